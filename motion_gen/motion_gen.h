@@ -1,0 +1,127 @@
+// The motion generator: from a design, a motion, a strength, a speed range, a
+// seed and optional parameters, an endless and repeatable series of motor
+// commands, one per TICK. Pure logic: no I/O, threads or clock.
+// Thread-bound: one generator is used by one thread at a time.
+#pragma once
+
+#include "motion_gen/params.h"
+#include "motion_gen/random.h"
+#include "wire/value.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace motion_gen {
+
+using BigInt = wire::BigInt;
+
+// One tick's result, directions as +1 (clockwise) or -1 (counter-clockwise).
+struct Tick {
+  int ls;
+  int ld;
+  int rs;
+  int rd;
+  bool operator==(const Tick&) const = default;
+};
+
+// A design's step function: the generator's time in, the next command out.
+// It owns the motion's state.
+using TickFn = std::function<Tick(double t)>;
+
+// The motor command that step() returns, in step order.
+struct Step {
+  int ls;
+  bool lccw;
+  int rs;
+  bool rccw;
+  bool operator==(const Step&) const = default;
+};
+
+// A design or motion that is not on its list. Its text is empty, and the
+// server shows nothing after its prefix.
+struct UnknownName : std::runtime_error {
+  UnknownName() : std::runtime_error("") {}
+};
+
+// A countdown that refills itself with a uniform draw when it runs out.
+class Timer {
+ public:
+  Timer(std::shared_ptr<Random> rnd, double lo, double hi);
+  // Advances by dt; true when it expired on this call (the overshoot is
+  // dropped and a fresh countdown drawn).
+  bool step(double dt);
+  double left() const { return left_; }
+
+ private:
+  std::shared_ptr<Random> rnd_;
+  double lo_;
+  double hi_;
+  double left_;
+};
+
+// A slow wobble of two sines within +-amp; draws three numbers when made.
+class Drift {
+ public:
+  Drift(Random& rnd, double period, double amp);
+  double operator()(double t) const;
+
+ private:
+  double amp_, t1_, p1_, t2_, p2_;
+};
+
+class MotionGen {
+ public:
+  // Throws UnknownName (before anything is drawn) for a design or motion not
+  // on DESIGNS / MOTIONS; errors of resolve_params pass through.
+  MotionGen(const std::string& design, const std::string& motion, double p,
+            std::int64_t min_v = 20, std::int64_t max_v = 80, BigInt seed = 1,
+            const wire::Object* params = nullptr);
+
+  // The generator's state lives in closures that refer to it: not copyable
+  // or movable; hold it by pointer.
+  MotionGen(const MotionGen&) = delete;
+  MotionGen& operator=(const MotionGen&) = delete;
+
+  Step step();
+
+  // Centre speed: min_v + p * (max_v - min_v).
+  double c() const;
+  // 0 for s <= 0.5, else s rounded half to even and held within
+  // [min_v, max_v].
+  int clamp(double s) const;
+
+  const std::string& design() const { return design_; }
+  const std::string& motion() const { return motion_; }
+  double p() const { return p_; }
+  std::int64_t min_v() const { return min_v_; }
+  std::int64_t max_v() const { return max_v_; }
+  const BigInt& seed() const { return seed_; }
+  const Params& params() const { return params_; }
+  double t() const { return t_; }
+
+ private:
+  TickFn build_a(const std::string& motion, const BigInt& seed);
+  TickFn build_b(const std::string& motion, const BigInt& seed);
+  TickFn build_c(const std::string& motion, const BigInt& seed);
+  TickFn build_d(const std::string& motion, const BigInt& seed);
+
+  std::string design_;
+  std::string motion_;
+  double p_;
+  std::int64_t min_v_;
+  std::int64_t max_v_;
+  BigInt seed_;
+  Params params_;
+  double t_ = 0.0;
+  TickFn tick_;
+};
+
+// Free-function form of the constructor.
+std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion,
+                                 double p, std::int64_t min_v = 20, std::int64_t max_v = 80,
+                                 BigInt seed = 1, const wire::Object* params = nullptr);
+
+}  // namespace motion_gen

@@ -1,0 +1,31 @@
+// Reading command lines and writing event lines.
+// Thread-safe: pure functions of their arguments.
+#pragma once
+
+#include "wire/value.h"
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace wire {
+
+// The text is not JSON (malformed, trailing text, unknown literal, ...).
+// Carries no description: the command loop reports only the line itself.
+struct NotJson : std::runtime_error {
+  NotJson() : std::runtime_error("not JSON") {}
+};
+
+// Parses one cleaned command line (generalised UTF-8, see value.h).
+// Standard JSON plus the literals NaN, Infinity and -Infinity; integers stay
+// exact; a repeated key keeps its first place and its last value; only white
+// space may follow the value. Nesting depth is unlimited (no recursion).
+// Throws NotJson for malformed text; std::bad_alloc passes through.
+Value parse_json(std::string_view line);
+
+// Serialises one event object into its line, without the line end:
+// `{"ev": "ready"}` form, pure ASCII, `\u` escapes in lower-case hex.
+// Values must be text, integer, bool or null.
+std::string write_event(const Object& event);
+
+}  // namespace wire
