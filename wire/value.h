@@ -5,6 +5,8 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +38,11 @@ class Object {
 
   Object() = default;
   Object(std::initializer_list<Member> members);
+  Object(const Object& other);
+  Object(Object&&) noexcept = default;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&&) noexcept = default;
+  ~Object() = default;
 
   void set(std::string key, Value value);
   const Value* find(std::string_view key) const;
@@ -50,10 +57,21 @@ class Object {
   std::vector<Member> release();
 
  private:
+  friend class Value;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>;
+  // Small objects (every event, most commands) are searched linearly; the
+  // index is built once an object grows past this size, so that a line with
+  // many keys still parses in linear time.
+  static constexpr std::size_t kIndexFrom = 12;
+  void build_index();
+
   std::vector<Member> members_;
-  // Position of each key in members_, so that a line with many keys parses in
-  // linear time.
-  std::unordered_map<std::string, std::size_t> index_;
+  // Position of each key in members_, present only for large objects.
+  std::unique_ptr<Index> index_;
 };
 
 struct Null {
@@ -78,12 +96,12 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
-  Value(const Value&) = default;
+  // Copying and destroying walk deeply nested values (a line of a million
+  // '[') with an explicit stack, so neither can overflow the call stack.
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  // Deeply nested values (a line of a million '[') are taken apart without
-  // recursion so that destroying them cannot overflow the stack.
   ~Value();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -105,8 +123,16 @@ class Value {
   Object& as_object() { return std::get<Object>(v_); }
 
  private:
+  bool is_container() const { return is_array() || is_object(); }
+
   // The order of the alternatives matches Kind.
   std::variant<Null, bool, BigInt, double, std::string, Array, Object> v_;
 };
+
+// Structural identity, for tests and round-trip checks: same kinds, same
+// members in the same order, equal integers and texts, and reals with the
+// same value where NaN matches NaN and -0.0 differs from 0.0. Walks deep
+// values without recursion.
+bool identical(const Value& a, const Value& b);
 
 }  // namespace wire

@@ -1,0 +1,74 @@
+#include "wire/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace wire {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+class CleanLine : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CleanLine, StripsBomsThenWhiteSpace) {
+  EXPECT_EQ(clean_line(GetParam().in), GetParam().out);
+}
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CleanLine,
+    ::testing::Values(
+        Case{"", ""}, Case{"   ", ""}, Case{kBom, ""}, Case{kBom + kBom + kBom, ""},
+        Case{kBom + kBom + "{}", "{}"}, Case{kBom + " {} \t", "{}"},
+        // U+FEFF after white space is not removed, nor at the end.
+        Case{" " + kBom + "{}", kBom + "{}"}, Case{"{}" + kBom, "{}" + kBom},
+        Case{"\t\n\x0B\x0C\r\x1C\x1D\x1E\x1F x \x1F", "x"},
+        // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+        // U+205F, U+3000.
+        Case{"\xC2\x85\xC2\xA0\xE1\x9A\x80x\xE2\x80\x80\xE2\x80\x8A", "x"},
+        Case{"\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAFx\xE2\x81\x9F\xE3\x80\x80", "x"},
+        // Near misses: U+200B, U+180E, U+0086 and U+3001 are not white space.
+        Case{"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"}, Case{"x\xE1\xA0\x8E", "x\xE1\xA0\x8E"},
+        Case{"\xC2\x86x", "\xC2\x86x"}, Case{"x\xE3\x80\x81", "x\xE3\x80\x81"},
+        Case{std::string("\0x", 2), std::string("\0x", 2)}, Case{" a b ", "a b"}));
+
+class DecodeLossy : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DecodeLossy, ReplacesEachBadSubsequenceOnce) {
+  EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeLossy,
+    ::testing::Values(
+        Case{"abc", "abc"}, Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        Case{"a\xFF" "b", "a" + kFffd + "b"}, Case{"\x80", kFffd}, Case{"\xC0\xAF", kFffd + kFffd},
+        Case{"\xE2\x82", kFffd}, Case{"\xE2\x82x", kFffd + "x"}, Case{"\xF0\x9F\x98", kFffd},
+        // Encoded surrogates are not UTF-8: three replacements, as E0/ED/F0/F4
+        // limit their second byte.
+        Case{"\xED\xA0\x80", kFffd + kFffd + kFffd}, Case{"\xE0\x80\x80", kFffd + kFffd + kFffd},
+        Case{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+        Case{"\xF5\x80", kFffd + kFffd}, Case{"\xC3", kFffd}));
+
+TEST(FirstChars, CountsCharactersNotBytes) {
+  std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
+  EXPECT_EQ(first_chars(s, 0), "");
+  EXPECT_EQ(first_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(first_chars(s, 4), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  EXPECT_EQ(first_chars(s, 80), s);
+  std::string line(100, 'x');
+  EXPECT_EQ(first_chars(line, 80), std::string(80, 'x'));
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xE2\x82\xAC";
+  EXPECT_EQ(first_chars(wide, 80).size(), 240u);
+}
+
+}  // namespace
+}  // namespace wire
