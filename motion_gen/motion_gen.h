@@ -6,8 +6,10 @@
 
 #include "motion_gen/params.h"
 #include "motion_gen/random.h"
+#include "motion_gen/schema.h"
 #include "wire/value.h"
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,10 +51,18 @@ struct UnknownName : std::runtime_error {
 // A countdown that refills itself with a uniform draw when it runs out.
 class Timer {
  public:
+  // Draws the first countdown.
   Timer(std::shared_ptr<Random> rnd, double lo, double hi);
   // Advances by dt; true when it expired on this call (the overshoot is
   // dropped and a fresh countdown drawn).
-  bool step(double dt);
+  bool step(double dt) {
+    left_ = left_ - dt;
+    if (left_ <= 0) {
+      left_ = rnd_->uniform(lo_, hi_);
+      return true;
+    }
+    return false;
+  }
   double left() const { return left_; }
 
  private:
@@ -62,11 +72,15 @@ class Timer {
   double left_;
 };
 
-// A slow wobble of two sines within +-amp; draws three numbers when made.
+// A slow wobble of two sines within +-amp, the slower one dominant; draws
+// three numbers when made and none afterwards.
 class Drift {
  public:
   Drift(Random& rnd, double period, double amp);
-  double operator()(double t) const;
+  double operator()(double t) const {
+    return amp_ * (0.65 * std::sin(6.283 * t / t1_ + p1_) +
+                   0.35 * std::sin(6.283 * t / t2_ + p2_));
+  }
 
  private:
   double amp_, t1_, p1_, t2_, p2_;
@@ -88,10 +102,16 @@ class MotionGen {
   Step step();
 
   // Centre speed: min_v + p * (max_v - min_v).
-  double c() const;
-  // 0 for s <= 0.5, else s rounded half to even and held within
-  // [min_v, max_v].
-  int clamp(double s) const;
+  double c() const { return c_; }
+  // 0 for s <= 0.5 (and for NaN), else s rounded half to even and held
+  // within [min_v, max_v].
+  int clamp(double s) const {
+    if (!(s > 0.5)) return 0;
+    const double r = std::nearbyint(s);
+    if (r < min_d_) return static_cast<int>(min_v_);
+    if (r > max_d_) return static_cast<int>(max_v_);
+    return static_cast<int>(r);
+  }
 
   const std::string& design() const { return design_; }
   const std::string& motion() const { return motion_; }
@@ -116,6 +136,10 @@ class MotionGen {
   BigInt seed_;
   Params params_;
   double t_ = 0.0;
+  // Derived once the range is final; p and the range never change after.
+  double c_ = 0.0;
+  double min_d_ = 0.0;
+  double max_d_ = 0.0;
   TickFn tick_;
 };
 

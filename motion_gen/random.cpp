@@ -1,0 +1,87 @@
+#include "motion_gen/random.h"
+
+#include <vector>
+
+namespace motion_gen {
+
+namespace {
+
+constexpr int kM = 397;
+constexpr std::uint32_t kMatrixA = 0x9908b0dfu;
+constexpr std::uint32_t kUpper = 0x80000000u;
+constexpr std::uint32_t kLower = 0x7fffffffu;
+
+// The 32-bit words of |seed|, least significant first; at least one word.
+std::vector<std::uint32_t> key_words(const wire::BigInt& seed) {
+  wire::BigInt x = seed < 0 ? wire::BigInt(-seed) : seed;
+  std::vector<std::uint32_t> words;
+  do {
+    words.push_back(static_cast<std::uint32_t>(x & 0xffffffffu));
+    x >>= 32;
+  } while (x != 0);
+  return words;
+}
+
+}  // namespace
+
+Random::Random(const wire::BigInt& seed) {
+  const std::vector<std::uint32_t> key = key_words(seed);
+  const std::size_t len = key.size();
+
+  // Reference init_genrand(19650218), then init_by_array(key).
+  mt_[0] = 19650218u;
+  for (int i = 1; i < kN; ++i) {
+    mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + static_cast<std::uint32_t>(i);
+  }
+  int i = 1;
+  std::size_t j = 0;
+  for (std::size_t k = kN > len ? kN : len; k != 0; --k) {
+    mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u)) + key[j] +
+             static_cast<std::uint32_t>(j);
+    ++i;
+    ++j;
+    if (i >= kN) {
+      mt_[0] = mt_[kN - 1];
+      i = 1;
+    }
+    if (j >= len) j = 0;
+  }
+  for (int k = kN - 1; k != 0; --k) {
+    mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) -
+             static_cast<std::uint32_t>(i);
+    ++i;
+    if (i >= kN) {
+      mt_[0] = mt_[kN - 1];
+      i = 1;
+    }
+  }
+  mt_[0] = 0x80000000u;
+  mti_ = kN;
+}
+
+void Random::twist() {
+  auto mix = [](std::uint32_t upper, std::uint32_t lower, std::uint32_t far) {
+    const std::uint32_t y = (upper & kUpper) | (lower & kLower);
+    return far ^ (y >> 1) ^ ((y & 1u) ? kMatrixA : 0u);
+  };
+  int k = 0;
+  for (; k < kN - kM; ++k) mt_[k] = mix(mt_[k], mt_[k + 1], mt_[k + kM]);
+  for (; k < kN - 1; ++k) mt_[k] = mix(mt_[k], mt_[k + 1], mt_[k + (kM - kN)]);
+  mt_[kN - 1] = mix(mt_[kN - 1], mt_[0], mt_[kM - 1]);
+  mti_ = 0;
+}
+
+wire::BigInt seed_xor(const wire::BigInt& a, const wire::BigInt& b) {
+  // The integer library's xor works on magnitudes, so negative operands go
+  // through ~x == -x - 1, which maps them onto non-negative numbers with the
+  // same bits inverted.
+  auto inv = [](const wire::BigInt& x) { return wire::BigInt(-x - 1); };
+  const bool na = a < 0;
+  const bool nb = b < 0;
+  if (!na && !nb) return a ^ b;
+  if (na && nb) return inv(a) ^ inv(b);
+  if (na) return inv(inv(a) ^ b);
+  return inv(a ^ inv(b));
+}
+
+}  // namespace motion_gen
