@@ -130,7 +130,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 BigInt text_to_integer(const std::string& text) {
-  std::string_view s = detail::strip_white_space(text);
+  std::string_view s = detail::strip_white_space(text, detail::Space::Number);
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
@@ -144,7 +144,7 @@ BigInt text_to_integer(const std::string& text) {
 }
 
 double text_to_real(const std::string& text) {
-  std::string_view s = detail::strip_white_space(text);
+  std::string_view s = detail::strip_white_space(text, detail::Space::Number);
   std::size_t i = 0;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';

@@ -35,9 +35,10 @@ struct OverflowError : ConversionError {
 };
 
 // To integer: exact. Reals truncate toward zero (NaN: ValueError, infinity:
-// OverflowError); bools give 1/0; texts spell a decimal integer (sign, white
-// space around, single underscores between digits); null/array/object:
-// TypeError.
+// OverflowError); bools give 1/0; texts spell a decimal integer in ASCII
+// digits (sign, white space around, single underscores between digits);
+// null/array/object: TypeError. The white space around a number is the
+// command line's without the separators U+001C..U+001F.
 BigInt to_integer(const Value& v);
 
 // to_integer, then held within the range of int64_t. For values that are

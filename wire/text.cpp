@@ -23,24 +23,24 @@ bool white_space3(unsigned char a, unsigned char b, unsigned char c) {
   return a == 0xE3 && b == 0x80 && c == 0x80;
 }
 
-bool white_space1(unsigned char a) {
-  return (a >= 0x09 && a <= 0x0D) || (a >= 0x1C && a <= 0x20);
+bool white_space1(unsigned char a, Space kind) {
+  return (a >= 0x09 && a <= 0x0D) || a == 0x20 || (kind == Space::Line && a >= 0x1C && a <= 0x1F);
 }
 
 }  // namespace
 
-std::size_t white_space_at(std::string_view s, std::size_t i) {
+std::size_t white_space_at(std::string_view s, std::size_t i, Space kind) {
   unsigned char a = byte(s, i);
-  if (a < 0x80) return white_space1(a) ? 1 : 0;
+  if (a < 0x80) return white_space1(a, kind) ? 1 : 0;
   std::size_t left = s.size() - i;
   if (a == 0xC2) return left >= 2 && (byte(s, i + 1) == 0x85 || byte(s, i + 1) == 0xA0) ? 2 : 0;
   if (left >= 3 && white_space3(a, byte(s, i + 1), byte(s, i + 2))) return 3;
   return 0;
 }
 
-std::size_t white_space_before(std::string_view s, std::size_t end) {
+std::size_t white_space_before(std::string_view s, std::size_t end, Space kind) {
   unsigned char z = byte(s, end - 1);
-  if (z < 0x80) return white_space1(z) ? 1 : 0;
+  if (z < 0x80) return white_space1(z, kind) ? 1 : 0;
   // Lead bytes are never continuation bytes, so a match cannot straddle the
   // end of another character.
   if (end >= 2 && byte(s, end - 2) == 0xC2 && (z == 0x85 || z == 0xA0)) return 2;
@@ -48,15 +48,15 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
-std::string_view strip_white_space(std::string_view s) {
+std::string_view strip_white_space(std::string_view s, Space kind) {
   std::size_t begin = 0, end = s.size();
   while (begin < end) {
-    std::size_t n = white_space_at(s.substr(0, end), begin);
+    std::size_t n = white_space_at(s.substr(0, end), begin, kind);
     if (n == 0) break;
     begin += n;
   }
   while (end > begin) {
-    std::size_t n = white_space_before(s.substr(begin), end - begin);
+    std::size_t n = white_space_before(s.substr(begin), end - begin, kind);
     if (n == 0) break;
     end -= n;
   }
@@ -115,7 +115,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::string clean_line(std::string_view line) {
   std::string_view s = line;
   while (s.size() >= 3 && s.substr(0, 3) == "\xEF\xBB\xBF") s.remove_prefix(3);
-  return std::string(detail::strip_white_space(s));
+  return std::string(detail::strip_white_space(s, detail::Space::Line));
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {

@@ -73,11 +73,15 @@ inline std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   return kInvalid;
 }
 
-// The byte length of the command line's white-space character at s[i], or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i);
+// Which white space is meant: a command line's, or the one around a number
+// in a text, which lacks the four separators U+001C..U+001F.
+enum class Space { Line, Number };
+
+// The byte length of the white-space character at s[i], or 0.
+std::size_t white_space_at(std::string_view s, std::size_t i, Space kind);
 // The byte length of the white-space character that ends s[0, end), or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end);
-// s without the command line's white space at both ends.
-std::string_view strip_white_space(std::string_view s);
+std::size_t white_space_before(std::string_view s, std::size_t end, Space kind);
+// s without white space at both ends.
+std::string_view strip_white_space(std::string_view s, Space kind);
 
 }  // namespace wire::detail

@@ -48,10 +48,11 @@ class Object {
   const Value* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined below, once Value is complete.
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
 
   // Moves the members out (used to take deep values apart without recursion).
   std::vector<Member> release();
@@ -128,6 +129,11 @@ class Value {
   // The order of the alternatives matches Kind.
   std::variant<Null, bool, BigInt, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // Structural identity, for tests and round-trip checks: same kinds, same
 // members in the same order, equal integers and texts, and reals with the

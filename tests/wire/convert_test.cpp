@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         fails("_1", Kind::Value), fails("1_", Kind::Value), fails("+", Kind::Value),
         fails("- 1", Kind::Value), fails("0x10", Kind::Value), fails("1 2", Kind::Value),
         fails("++1", Kind::Value), fails("\xEF\xBB\xBF" "1", Kind::Value),
+        // Around a number the separators U+001C..U+001F are not white space.
+        fails("\x1C" "1", Kind::Value), fails("1\x1F", Kind::Value), IntCase{"\x0B" "1\x0C", BigInt(1)},
         fails(nullptr, Kind::Type), fails(Array{}, Kind::Type), fails(Object{}, Kind::Type)));
 
 TEST(ToInteger, MessagesNameTheText) {
@@ -161,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         real_fails("0x10", Kind::Value), real_fails("0x1p3", Kind::Value),
         real_fails("infin", Kind::Value), real_fails("nana", Kind::Value),
         real_fails("- 1", Kind::Value), real_fails("1.5.5", Kind::Value),
-        real_fails("x", Kind::Value), real_fails(nullptr, Kind::Type),
+        real_fails("x", Kind::Value), real_fails("\x1Cinf", Kind::Value),
+        real_fails("1.5\x1D", Kind::Value), real_fails(nullptr, Kind::Type),
         real_fails(Array{1}, Kind::Type), real_fails(Object{}, Kind::Type)));
 
 TEST(ToReal, OverflowMessage) {
