@@ -8,10 +8,38 @@
 // ending at its current wait. A task cancelled before its first step never
 // runs its body. Cancelling an ended task does nothing.
 //
+// A wait counts as "where the task stands" until the task has resumed from
+// it: a cancellation that comes after the wait's operation finished but
+// before the task ran again still makes that wait throw Cancelled, and the
+// operation's outcome is given up. A task that cancels itself gets the
+// Cancelled at its next wait.
+//
 // Task bodies are asio::awaitable<void> values made by calling a coroutine
 // function; its parameters are copied into the coroutine frame. Never make a
 // body from a lambda coroutine with captures: the captures would die with the
 // lambda object before the body runs.
+//
+// With g++ 12, a lambda written inside a co_await expression is destroyed
+// twice, so one that captures anything with a destructor (a shared_ptr, a
+// string, a std::function) corrupts memory:
+//     co_await runtime::wait_for([client](Completion c) { ... });   // wrong
+// Name the lambda, or the awaitable, first:
+//     auto start = [client](Completion c) { ... };
+//     co_await runtime::wait_for(std::move(start));
+// Lambdas that capture only pointers and references are harmless.
+//
+// Bodies wait only through the waits below (sleep, Task::join, FifoLock::lock,
+// wait_for), which turn a cancellation into Cancelled; an asio operation
+// awaited directly is aborted by a cancellation too, but reports it its own
+// way.
+//
+// Because a finished wait resumes its task through the loop, every wait that
+// suspends gives the other tasks a turn, also when its operation finishes at
+// once.
+//
+// Destroying the loop destroys the frames of the tasks still suspended on it
+// (their Task handles then report done). Completions that outlive the loop
+// may still be called; they do nothing.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -37,21 +65,23 @@ namespace detail {
 struct TaskState;
 }
 
-// Handle of a task. Only on the loop's thread.
+// Handle of a task; copies refer to the same task. Only on the loop's thread.
 class Task {
  public:
   Task() = default;
   explicit operator bool() const { return static_cast<bool>(state_); }
 
   // The task has ended: its body returned or threw, or it was cancelled
-  // before its first step.
+  // before its first step. An empty handle counts as ended.
   bool done() const;
 
   // Requests the task's end (see the header comment). No-op when done.
   void cancel() const;
 
   // Waits, as a wait of the calling task, until this task has ended, its
-  // ending included. Never rethrows the task's own error.
+  // ending included. Never rethrows the task's own error. Returns at once
+  // when the task has already ended. The wait keeps the task's state alive
+  // by itself, so the handle may go away meanwhile.
   awaitable<void> join() const;
 
  private:
@@ -67,21 +97,34 @@ Task spawn(Loop& loop, awaitable<void> body);
 
 // Hands body to the loop from any thread, without blocking: the loop starts
 // it as a new task at a later turn, bodies in the order they were submitted.
-// Nothing keeps the handle; the outcome is dropped.
+// Nothing keeps the handle; the outcome is dropped. Any thread, also the
+// loop's own and before the loop runs.
 void submit(Loop& loop, awaitable<void> body);
 
-// Pauses the calling task for the given seconds on its loop's clock.
+// Pauses the calling task for the given seconds on the loop's steady clock.
+// A pause that is not positive (or not a number) still gives the other tasks
+// a turn; a pause of more than about thirty years is cut to that. Only inside
+// a task on the loop's thread.
 awaitable<void> sleep(double seconds);
 
 // Waits for one callback-style operation. `start` is called at once with a
 // completion that the operation calls once, on the loop's thread; an
 // exception passed to it is rethrown here. If the waiting task is cancelled
-// first, the wait throws Cancelled and a later completion is ignored.
+// first, the wait throws Cancelled and a later completion is ignored. Calls
+// after the first, and calls after the loop is gone, are ignored too. A
+// completion called inside `start` resumes the task at a later turn. An
+// exception thrown by `start` is rethrown by the wait. A completion that is
+// dropped without being called leaves the task waiting until it is cancelled
+// or the loop is destroyed. Only inside a task on the loop's thread.
 using Completion = std::function<void(std::exception_ptr)>;
 awaitable<void> wait_for(std::function<void(Completion)> start);
 
-// A loop-side lock, handed over in first-come order. Waiting for it is a
-// wait of the calling task. Only on the loop's thread.
+// A loop-side lock, handed over in first-come order: whoever asks while it is
+// held, or while others are still queued for it, gets it after all who asked
+// before. Waiting for it is a wait of the calling task; a waiter cancelled
+// while queued leaves the queue, and one cancelled after the lock was handed
+// to it passes it on. Taking a free lock does not wait. Only on the loop's
+// thread; it must outlive the tasks waiting for it.
 class FifoLock {
  public:
   FifoLock();
@@ -90,6 +133,8 @@ class FifoLock {
   FifoLock& operator=(const FifoLock&) = delete;
 
   awaitable<void> lock();
+  // By the holder: hands the lock to the first queued waiter, or frees it.
+  // Throws std::logic_error when the lock is not held.
   void unlock();
   bool locked() const;
 
