@@ -185,10 +185,11 @@ TEST_P(YieldTest, TaskRunsAloneBetweenWaitsAndLetsOthersRunAtThem) {
 INSTANTIATE_TEST_SUITE_P(Waits, YieldTest,
                          ::testing::Values(YieldKind::Sleep0, YieldKind::WaitForCompletedInStart));
 
-awaitable<void> note_thread(std::vector<std::thread::id>* ids) {
+awaitable<void> note_thread(std::vector<std::thread::id>* ids, std::atomic<int>* count) {
   ids->push_back(std::this_thread::get_id());
   co_await runtime::sleep(0);
   ids->push_back(std::this_thread::get_id());
+  ++*count;
 }
 
 awaitable<void> count_in(std::vector<int>* seen, int i, std::atomic<int>* count) {
@@ -212,16 +213,16 @@ TEST(SubmitTest, TasksFromManyThreadsRunInSubmissionOrderOnTheLoopThread) {
       for (int i = 0; i < kPerThread; ++i) runtime::submit(loop, count_in(&seen[p], i, &count));
     });
   }
-  runtime::submit(loop, note_thread(&ids));
+  runtime::submit(loop, note_thread(&ids, &count));
   const auto worker_id = worker.get_id();
   for (auto& t : producers) t.join();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((count < 2 * kPerThread || ids.size() < 2) && std::chrono::steady_clock::now() < deadline)
+  while (count < 2 * kPerThread + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   guard.reset();
   worker.join();
 
-  ASSERT_EQ(count, 2 * kPerThread);
+  ASSERT_EQ(count, 2 * kPerThread + 1);
   for (auto& s : seen) {
     ASSERT_EQ(s.size(), static_cast<size_t>(kPerThread));
     for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(s[i], i);
