@@ -11,8 +11,9 @@
 // A wait counts as "where the task stands" until the task has resumed from
 // it: a cancellation that comes after the wait's operation finished but
 // before the task ran again still makes that wait throw Cancelled, and the
-// operation's outcome is given up. A task that cancels itself gets the
-// Cancelled at its next wait.
+// operation's outcome is given up. Cancellations that arrive before the task
+// has resumed from its wait count as one. A task that cancels itself gets
+// the Cancelled at its next wait.
 //
 // Task bodies are asio::awaitable<void> values made by calling a coroutine
 // function; its parameters are copied into the coroutine frame. Never make a
@@ -123,7 +124,7 @@ awaitable<void> wait_for(std::function<void(Completion)> start);
 // held, or while others are still queued for it, gets it after all who asked
 // before. Waiting for it is a wait of the calling task; a waiter cancelled
 // while queued leaves the queue, and one cancelled after the lock was handed
-// to it passes it on. Taking a free lock does not wait. Only on the loop's
+// to it passes it on. Taking a free lock does not suspend. Only on the loop's
 // thread; it must outlive the tasks waiting for it.
 class FifoLock {
  public:
