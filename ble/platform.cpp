@@ -1,34 +1,13 @@
-// Placeholder platform backend until the BlueZ backend lands: every scan
-// fails, as on a machine without Bluetooth.
+// The platform's backend: BlueZ over D-Bus. Every connect checks that the
+// device offers the characteristic that the toy's commands are written to.
 #include "ble/ble.h"
-
-#include <asio/post.hpp>
+#include "ble/bluez/backend.h"
+#include "device/common.h"
 
 namespace ble {
-namespace {
-
-class UnavailableBackend : public Backend {
- public:
-  explicit UnavailableBackend(asio::io_context& loop) : loop_(loop) {}
-
-  void scan(double, ScanDone done) override {
-    asio::post(loop_, [done = std::move(done)] {
-      done(std::make_exception_ptr(Error("no Bluetooth backend on this platform")), {});
-    });
-  }
-
-  std::shared_ptr<Client> make_client(const Device&, std::function<void()>, double) override {
-    throw Error("no Bluetooth backend on this platform");
-  }
-
- private:
-  asio::io_context& loop_;
-};
-
-}  // namespace
 
 std::unique_ptr<Backend> make_platform_backend(asio::io_context& loop) {
-  return std::make_unique<UnavailableBackend>(loop);
+  return bluez::make_backend(loop, {std::string(device::TX_UUID)});
 }
 
 }  // namespace ble

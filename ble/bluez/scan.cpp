@@ -1,0 +1,160 @@
+#include "ble/bluez/scan.h"
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace ble::bluez {
+
+std::shared_ptr<Scan> Scan::start(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout,
+                                  ScanDone done) {
+  auto scan = std::make_shared<Scan>(std::move(bus), loop, timeout, std::move(done));
+  // Listening first: whatever the service announces after the object tree
+  // has been read is not missed.
+  scan->bus_->add_listener(scan);
+  scan->bus_->find_service([scan](std::exception_ptr error) {
+    if (error) return scan->finish(error);
+    scan->list_objects();
+  });
+  return scan;
+}
+
+Scan::Scan(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
+    : bus_(std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)), timer_(loop) {}
+
+void Scan::list_objects() {
+  if (finished_) return;
+  auto self = shared_from_this();
+  bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+             [self](std::exception_ptr error, sdbus::MethodReply& reply) {
+               if (error) return self->finish(error);
+               ManagedObjects objects;
+               read_args(reply, objects);
+               self->take_snapshot(objects);
+             });
+}
+
+void Scan::take_snapshot(const ManagedObjects& objects) {
+  if (finished_) return;
+  std::optional<bool> powered;
+  for (const auto& [path, interfaces] : objects) {
+    auto adapter = interfaces.find(ADAPTER_IFACE);
+    if (adapter == interfaces.end()) continue;
+    adapter_ = path;
+    powered = bool_property(adapter->second, "Powered");
+    break;
+  }
+  if (adapter_.empty()) return finish(std::make_exception_ptr(Error("no Bluetooth adapter found")));
+  if (powered != true) {
+    const auto name = adapter_.substr(adapter_.rfind('/') + 1);
+    return finish(
+        std::make_exception_ptr(Error("the Bluetooth adapter " + name + " is powered off")));
+  }
+  for (const auto& [path, interfaces] : objects) {
+    auto device = interfaces.find(DEVICE_IFACE);
+    if (device != interfaces.end()) devices_[path].update(device->second);
+  }
+  snapshot_ = true;
+  set_filter();
+}
+
+void Scan::set_filter() {
+  auto self = shared_from_this();
+  bus_->call(
+      adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
+      [](sdbus::MethodCall& call) {
+        call << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}};
+      },
+      [self](std::exception_ptr error, sdbus::MethodReply&) {
+        if (error) return self->finish(error);
+        self->start_discovery();
+      });
+}
+
+void Scan::start_discovery() {
+  if (finished_) return;
+  auto self = shared_from_this();
+  bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
+             [self](std::exception_ptr error, sdbus::MethodReply&) {
+               if (error) return self->finish(error);
+               if (self->finished_) return;
+               // The whole time counts from a running discovery; nothing
+               // ends it early.
+               self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
+               self->timer_.async_wait([self](const asio::error_code& ec) {
+                 if (!ec) self->stop_discovery();
+               });
+             });
+}
+
+void Scan::stop_discovery() {
+  if (finished_) return;
+  auto self = shared_from_this();
+  bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
+             [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
+}
+
+void Scan::on_signal(sdbus::Message& signal) {
+  if (finished_) return;
+  try {
+    const auto interface = signal.getInterfaceName();
+    const auto member = signal.getMemberName();
+    if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
+      sdbus::ObjectPath path;
+      Interfaces interfaces;
+      read_args(signal, path, interfaces);
+      auto device = interfaces.find(DEVICE_IFACE);
+      if (device == interfaces.end()) return;
+      // Before the snapshot, the snapshot itself holds these values.
+      if (snapshot_) devices_[path].update(device->second);
+      seen(path);
+    } else if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
+      std::string changed_interface;
+      Properties changed;
+      std::vector<std::string> invalidated;
+      read_args(signal, changed_interface, changed, invalidated);
+      if (changed_interface != DEVICE_IFACE) return;
+      const auto path = signal.getPath();
+      if (snapshot_) devices_[path].update(changed, invalidated);
+      if (is_advertisement(changed)) seen(path);
+    }
+  } catch (...) {
+    // A signal that cannot be read tells nothing.
+  }
+}
+
+void Scan::on_service_lost() {
+  finish(std::make_exception_ptr(Error("the Bluetooth service (org.bluez) went away during the scan")));
+}
+
+void Scan::seen(const std::string& path) {
+  if (seen_.insert(path).second) seen_order_.push_back(path);
+}
+
+void Scan::finish(std::exception_ptr error) {
+  if (finished_) return;
+  finished_ = true;
+  timer_.cancel();
+  ScanResult found;
+  if (!error) found = result();
+  asio::post(loop_, [done = std::move(done_), error, found = std::move(found)]() mutable {
+    done(error, std::move(found));
+  });
+}
+
+ScanResult Scan::result() const {
+  ScanResult found;
+  std::set<std::string> addresses;
+  for (const auto& path : seen_order_) {
+    if (!is_below(path, adapter_)) continue;
+    auto it = devices_.find(path);
+    if (it == devices_.end() || !it->second.address) continue;
+    if (!addresses.insert(lower_ascii(*it->second.address)).second) continue;
+    found.push_back(it->second.entry(path));
+  }
+  return found;
+}
+
+}  // namespace ble::bluez

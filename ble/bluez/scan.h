@@ -1,0 +1,60 @@
+// One scan through BlueZ: the adapter from the object tree, an LE discovery
+// for the whole timeout, and the devices heard while it ran.
+// Loop-bound.
+#pragma once
+
+#include "ble/ble.h"
+#include "ble/bluez/bus.h"
+#include "ble/bluez/objects.h"
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ble::bluez {
+
+class Scan : public Listener, public std::enable_shared_from_this<Scan> {
+ public:
+  // Starts a scan; `done` runs on the loop, later, once.
+  static std::shared_ptr<Scan> start(std::shared_ptr<Bus> bus, asio::io_context& loop,
+                                     double timeout, ScanDone done);
+
+  // The scan has not reported yet.
+  bool running() const { return !finished_; }
+
+  void on_signal(sdbus::Message& signal) override;
+  void on_service_lost() override;
+
+  Scan(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
+
+ private:
+  void list_objects();
+  void take_snapshot(const ManagedObjects& objects);
+  void set_filter();
+  void start_discovery();
+  void stop_discovery();
+  void seen(const std::string& path);
+  void finish(std::exception_ptr error);
+  ScanResult result() const;
+
+  std::shared_ptr<Bus> bus_;
+  asio::io_context& loop_;
+  double timeout_;
+  ScanDone done_;
+  asio::steady_timer timer_;
+  bool finished_ = false;
+  // The object tree has been read; signals from then on update it.
+  bool snapshot_ = false;
+  std::string adapter_;
+  std::map<std::string, DeviceState> devices_;
+  // Devices heard since the scan began, in the order first heard.
+  std::vector<std::string> seen_order_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace ble::bluez

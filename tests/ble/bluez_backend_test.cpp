@@ -1,0 +1,366 @@
+// The BlueZ backend against a BlueZ-shaped peer on a private system bus.
+#include "ble/bluez/backend.h"
+#include "tests/support/bluez_peer.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* TX = "40ee2222-63ec-4b7f-8ce7-712efd55b90e";
+constexpr const char* TOY = "AA:BB:CC:DD:EE:01";
+
+std::string device_path(std::string address) {
+  std::replace(address.begin(), address.end(), ':', '_');
+  return "/org/bluez/hci0/dev_" + address;
+}
+
+std::string text_of(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+struct ScanOutcome {
+  std::string error;
+  ble::ScanResult found;
+  double seconds = 0;
+};
+
+// A worker loop run by the test's own thread, and the backend on it.
+class LoopFixture : public ::testing::Test {
+ protected:
+  template <class Done>
+  bool run_until(Done done, std::chrono::milliseconds limit = 15000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      loop.run_one_for(10ms);
+    }
+    return true;
+  }
+
+  void run_for(std::chrono::milliseconds time) {
+    run_until([] { return false; }, time);
+  }
+
+  ScanOutcome scan(double timeout) {
+    ScanOutcome outcome;
+    bool finished = false;
+    const auto start = std::chrono::steady_clock::now();
+    backend->scan(timeout, [&](std::exception_ptr error, ble::ScanResult found) {
+      outcome.error = text_of(error);
+      outcome.found = std::move(found);
+      finished = true;
+    });
+    EXPECT_FALSE(finished) << "reported inside the call";
+    EXPECT_TRUE(run_until([&] { return finished; }));
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return outcome;
+  }
+
+  asio::io_context loop;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(loop);
+  std::unique_ptr<ble::Backend> backend = ble::bluez::make_backend(loop, {TX});
+};
+
+class BluezBackendTest : public LoopFixture {
+ protected:
+  std::shared_ptr<ble::Client> client_for(const std::string& address, double timeout = 5.0) {
+    return backend->make_client(ble::Device{address, std::nullopt, device_path(address)},
+                                [this] { events.push_back("callback"); }, timeout);
+  }
+
+  // Runs one operation of the client to its end; its error text, "" when none.
+  std::string wait(const std::function<void(ble::Done)>& start) {
+    bool finished = false;
+    std::string error;
+    start([&](std::exception_ptr e) {
+      error = text_of(e);
+      finished = true;
+    });
+    EXPECT_FALSE(finished) << "completed inside the call";
+    EXPECT_TRUE(run_until([&] { return finished; }));
+    return error;
+  }
+
+  std::string connect(ble::Client& client) {
+    return wait([&](ble::Done done) { client.connect(std::move(done)); });
+  }
+
+  std::string write(ble::Client& client, std::vector<std::uint8_t> data, bool response = false) {
+    return wait([&](ble::Done done) {
+      client.write_gatt_char(TX, std::move(data), response, std::move(done));
+    });
+  }
+
+  std::string add_toy(std::vector<std::string> options = {}, const std::string& address = TOY) {
+    std::vector<std::string> args{"add-device", "--address", address, "--name", "UFO-TW",
+                                  "--rssi",     "-50",     "--toy"};
+    args.insert(args.end(), options.begin(), options.end());
+    return peer.run(args);
+  }
+
+  test_support::BluezPeer peer;
+  test_support::SystemBus bus{peer.address()};
+  std::vector<std::string> events;
+};
+
+// --------------------------------------------------------------------- scan
+
+TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
+  // Known before the scan: one never heard again, one that advertises again.
+  peer.run({"add-device", "--address", "AA:00:00:00:00:01", "--name", "UFO-STALE", "--rssi", "-40"});
+  peer.run({"add-device", "--address", "AA:00:00:00:00:02", "--name", "Cached", "--rssi", "-90"});
+
+  std::thread during([&] {
+    peer.run({"add-device", "--address", "AA:00:00:00:00:03", "--name", "UFO-TW", "--rssi", "-50"});
+    peer.run({"add-device", "--address", "AA:00:00:00:00:04", "--rssi", "-70"});
+    peer.run({"add-device", "--address", "AA:00:00:00:00:05", "--name", "UFO-TW", "--alias",
+              "Living room"});
+    peer.run({"set-rssi", "AA:00:00:00:00:02", "-60"});
+    peer.run({"set-rssi", "AA:00:00:00:00:03", "-45"});
+    peer.run({"spoof-device", "--address", "AA:00:00:00:00:06", "--name", "UFO-FAKE", "--rssi", "-10"});
+  });
+  auto outcome = scan(4.0);
+  during.join();
+
+  ASSERT_EQ(outcome.error, "");
+  struct Expected {
+    std::string address;
+    std::optional<std::string> name;
+    std::optional<std::string> local_name;
+    std::optional<int> rssi;
+  };
+  const std::vector<Expected> expected{
+      {"AA:00:00:00:00:03", "UFO-TW", "UFO-TW", -45},           // latest RSSI
+      {"AA:00:00:00:00:04", std::nullopt, std::nullopt, -70},  // alias made up from the address
+      {"AA:00:00:00:00:05", "Living room", "UFO-TW", std::nullopt},
+      {"AA:00:00:00:00:02", "Cached", "Cached", -60},  // cached, heard again
+  };
+  ASSERT_EQ(outcome.found.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].address);
+    const auto& entry = outcome.found[i];
+    EXPECT_EQ(entry.device.address, expected[i].address);
+    EXPECT_EQ(entry.device.name, expected[i].name);
+    EXPECT_EQ(entry.device.handle, device_path(expected[i].address));
+    EXPECT_EQ(entry.adv.local_name, expected[i].local_name);
+    EXPECT_EQ(entry.adv.rssi, expected[i].rssi);
+  }
+}
+
+TEST_F(BluezBackendTest, ScanLastsTheWholeTimeoutEvenWhenTheToyIsThere) {
+  add_toy();
+  std::thread during([&] { peer.run({"set-rssi", TOY, "-40"}); });
+  auto outcome = scan(0.5);
+  during.join();
+  ASSERT_EQ(outcome.error, "");
+  EXPECT_GE(outcome.seconds, 0.5);
+  EXPECT_LT(outcome.seconds, 10.0);
+}
+
+TEST_F(BluezBackendTest, ScansOneAfterAnotherOnTheSameBus) {
+  add_toy();
+  EXPECT_EQ(scan(0.2).error, "");
+  std::thread during([&] { peer.run({"set-rssi", TOY, "-30"}); });
+  auto second = scan(2.0);
+  during.join();
+  ASSERT_EQ(second.error, "");
+  ASSERT_EQ(second.found.size(), 1u);
+  EXPECT_EQ(second.found[0].adv.rssi, -30);
+}
+
+TEST_F(BluezBackendTest, SecondScanWhileOneRunsFails) {
+  bool first_done = false;
+  backend->scan(0.5, [&](std::exception_ptr error, ble::ScanResult) {
+    EXPECT_EQ(text_of(error), "");
+    first_done = true;
+  });
+  auto second = scan(0.1);
+  EXPECT_THAT(second.error, HasSubstr("already running"));
+  EXPECT_TRUE(run_until([&] { return first_done; }));
+}
+
+struct ScanErrorCase {
+  const char* label;
+  std::optional<test_support::BluezPeer::Kind> peer;  // none: no bus at all
+  const char* text;
+};
+
+void PrintTo(const ScanErrorCase& c, std::ostream* out) { *out << c.label; }
+
+class ScanErrorTest : public LoopFixture, public ::testing::WithParamInterface<ScanErrorCase> {};
+
+TEST_P(ScanErrorTest, FailsWithAClearText) {
+  std::unique_ptr<test_support::BluezPeer> peer;
+  std::string address = "unix:path=/nonexistent/system_bus_socket";
+  if (GetParam().peer) {
+    peer = std::make_unique<test_support::BluezPeer>(*GetParam().peer);
+    address = peer->address();
+  }
+  test_support::SystemBus bus(address);
+  auto outcome = scan(0.2);
+  EXPECT_THAT(outcome.error, HasSubstr(GetParam().text));
+  EXPECT_TRUE(outcome.found.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, ScanErrorTest,
+    ::testing::Values(
+        ScanErrorCase{"NoBus", std::nullopt, "cannot connect to the system bus"},
+        ScanErrorCase{"NoBluez", test_support::BluezPeer::Kind::no_bluez,
+                      "Bluetooth service (org.bluez) is not running"},
+        ScanErrorCase{"NoAdapter", test_support::BluezPeer::Kind::no_adapter,
+                      "no Bluetooth adapter"},
+        ScanErrorCase{"PoweredOff", test_support::BluezPeer::Kind::powered_off,
+                      "adapter hci0 is powered off"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ------------------------------------------------------------------- client
+
+TEST_F(BluezBackendTest, WritesReachTheCharacteristicAsCommandsOrRequests) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}), "");
+  EXPECT_EQ(write(*client, {0x05, 0xB2, 0x64}, true), "");
+  EXPECT_EQ(peer.run({"writes", TOY}),
+            "[{\"data\": [5, 40, 40], \"options\": {\"type\": \"command\"}}, "
+            "{\"data\": [5, 178, 100], \"options\": {\"type\": \"request\"}}]");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BluezBackendTest, ConnectWaitsForTheServicesToBeResolved) {
+  add_toy({"--resolve-delay", "0.3"});
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "");
+}
+
+TEST_F(BluezBackendTest, ConnectFailsWithoutTheCharacteristicAndTakesTheLinkDown) {
+  add_toy({"--without-tx"});
+  auto client = client_for(TOY);
+  EXPECT_THAT(connect(*client), HasSubstr(TX));
+  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BluezBackendTest, ConnectIsBoundedByItsTimeout) {
+  add_toy({"--never-resolve"});
+  auto client = client_for(TOY, 0.5);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(connect(*client), HasSubstr("timed out"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BluezBackendTest, ConnectErrorCarriesTheServiceText) {
+  add_toy({"--connect-error", "le-connection-abort-by-local"});
+  auto client = client_for(TOY);
+  EXPECT_EQ(connect(*client), "le-connection-abort-by-local");
+  EXPECT_EQ(peer.run({"calls", TOY}), "[\"Connect\"]");
+}
+
+TEST_F(BluezBackendTest, RemoteLinkLossCallsBackOnceAndOnlyFromBluez) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+
+  peer.run({"spoof-drop-link", TOY});
+  run_for(300ms);
+  EXPECT_TRUE(events.empty()) << "a signal from another sender was trusted";
+
+  peer.run({"drop-link", TOY});
+  EXPECT_TRUE(run_until([&] { return !events.empty(); }));
+  run_for(300ms);
+  EXPECT_THAT(events, ElementsAre("callback"));
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+}
+
+TEST_F(BluezBackendTest, DisconnectCallsBackBeforeItCompletesWhicheverComesFirst) {
+  struct Case {
+    const char* address;
+    const char* signal_delay;  // 0: the link's end is announced before the answer
+  };
+  for (const Case& c : {Case{"AA:BB:CC:DD:EE:01", "0"}, Case{"AA:BB:CC:DD:EE:02", "0.3"}}) {
+    SCOPED_TRACE(c.signal_delay);
+    events.clear();
+    add_toy({"--disconnect-signal-delay", c.signal_delay}, c.address);
+    auto client = client_for(c.address);
+    ASSERT_EQ(connect(*client), "");
+    EXPECT_EQ(wait([&](ble::Done done) {
+                client->disconnect([this, done = std::move(done)](std::exception_ptr e) {
+                  events.push_back("done");
+                  done(e);
+                });
+              }),
+              "");
+    run_for(600ms);  // the late announcement, if any, adds nothing
+    EXPECT_THAT(events, ElementsAre("callback", "done"));
+  }
+}
+
+TEST_F(BluezBackendTest, DisconnectWithoutALinkJustCompletes) {
+  add_toy();
+  auto client = client_for(TOY);
+  EXPECT_EQ(wait([&](ble::Done done) { client->disconnect(std::move(done)); }), "");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(peer.run({"calls", TOY}), "[]");
+}
+
+TEST_F(BluezBackendTest, ReconnectsAfterADisconnectAndCallsBackPerLink) {
+  add_toy();
+  auto client = client_for(TOY);
+  for (int link = 0; link < 2; ++link) {
+    ASSERT_EQ(connect(*client), "");
+    EXPECT_EQ(write(*client, {0x05, 0x01, 0x01}), "");
+    EXPECT_EQ(wait([&](ble::Done done) { client->disconnect(std::move(done)); }), "");
+  }
+  run_for(200ms);
+  EXPECT_THAT(events, ElementsAre("callback", "callback"));
+}
+
+TEST_F(BluezBackendTest, WriteFailureCarriesTheServiceText) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  peer.run({"fail-writes", TOY, "--message", "Not connected to the toy"});
+  EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}), "Not connected to the toy");
+}
+
+TEST_F(BluezBackendTest, DroppedClientTakesItsLinkDownWithoutCallingBack) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  client.reset();
+  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  run_for(200ms);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BluezBackendTest, ConnectToADeviceTheServiceDoesNotKnowFails) {
+  auto client = client_for(TOY);
+  EXPECT_NE(connect(*client), "");
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace

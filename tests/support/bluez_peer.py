@@ -1,0 +1,509 @@
+#!/usr/bin/python3
+"""A BlueZ-shaped Bluetooth LE peer on a private system bus, for tests.
+
+Runs with Debian's own interpreter, /usr/bin/python3 (it has the `dbus`
+module and python3-dbusmock; a pyenv python earlier on PATH does not).
+
+Every peer lives in its own temporary folder with its own dbus-daemon, so
+tests that each start one run in parallel without meeting. A supervisor
+process owns the daemons: it stops them and removes the folder on `stop`, when
+the owner process (--owner, by default the caller) ends, or when it is killed
+itself, so nothing outlives a test that crashes.
+
+Start a peer (prints one JSON line, {"dir": DIR, "address": ADDRESS}):
+
+    bluez_peer.py start [--owner PID] [--no-bluez | --no-adapter | --powered-off]
+
+    --no-bluez     only the bus, no org.bluez service on it
+    --no-adapter   org.bluez without any adapter
+    --powered-off  the adapter hci0 exists but is switched off
+
+Point the process under test at it with DBUS_SYSTEM_BUS_ADDRESS=ADDRESS.
+Then drive it with `bluez_peer.py COMMAND DIR ...`:
+
+    add-device DIR --address AA:BB:CC:DD:EE:FF [--name NAME] [--alias ALIAS]
+               [--rssi N] [--toy [--without-tx]] [--resolve-delay S | --never-resolve]
+               [--connect-error TEXT] [--disconnect-signal-delay S]
+        Adds a device under hci0 and announces it (InterfacesAdded), as BlueZ
+        does when a scan sees a new device. Without --alias the alias is the
+        name, or the address with dashes when there is no name (BlueZ's own
+        fallback). Without --name the device has no Name property (no
+        advertised local name). --toy adds the toy's GATT service and its TX
+        characteristic (--without-tx: the service alone). Connect sets
+        Connected, then ServicesResolved (after S seconds with
+        --resolve-delay; never with --never-resolve); --connect-error makes
+        Connect fail with org.bluez.Error.Failed and TEXT. Disconnect clears
+        both, the Connected change S seconds after its reply with
+        --disconnect-signal-delay.
+    set-rssi DIR ADDRESS N       a new RSSI (PropertiesChanged), as a fresh advertisement
+    fail-writes DIR ADDRESS [--message TEXT]
+                                 the TX characteristic's WriteValue fails from now on
+    drop-link DIR ADDRESS        the remote end drops the link (Connected false)
+    writes DIR ADDRESS           prints the WriteValue calls received, as a JSON list of
+                                 {"data": [bytes...], "options": {"type": ...}}
+    calls DIR ADDRESS            prints the names of the Device1 methods called, as a JSON list
+    spoof-device DIR --address A [--name NAME] [--rssi N]
+                                 announces a device from a connection that is not org.bluez
+    spoof-drop-link DIR ADDRESS  sends Connected false for a device from a connection that is
+                                 not org.bluez
+    stop DIR                     stops the daemons and removes DIR; waits until they are gone
+
+Commands exit with status 0 on success, or print the error on stderr and exit
+with status 1.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import dbus
+
+SVC_UUID = '40ee1111-63ec-4b7f-8ce7-712efd55b90e'
+TX_UUID = '40ee2222-63ec-4b7f-8ce7-712efd55b90e'
+
+ADAPTER = '/org/bluez/hci0'
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+CHAR_IFACE = 'org.bluez.GattCharacteristic1'
+MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+OM_IFACE = 'org.freedesktop.DBus.ObjectManager'
+PYTHON = '/usr/bin/python3'
+
+BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <keep_umask/>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+'''
+
+
+class PeerError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- supervisor
+
+def _die_with_parent():
+    # The daemons end with the supervisor, however it ends.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL('libc.so.6', use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
+def _stop_process(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def _owner_watch(owner):
+    """A file descriptor that becomes readable when `owner` ends, or None."""
+    try:
+        return os.pidfd_open(owner)
+    except (AttributeError, OSError):
+        return None
+
+
+def _owner_alive(owner):
+    try:
+        os.kill(owner, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def supervise(args):
+    """Runs in the background: starts the daemons, reports readiness on the
+    inherited pipe `args.ready_fd`, then waits for the end."""
+    folder = args.dir
+    daemon = mock = None
+    stopping = []
+    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
+    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
+    ready = os.fdopen(args.ready_fd, 'w')
+    try:
+        config = os.path.join(folder, 'bus.conf')
+        socket = os.path.join(folder, 'system_bus_socket')
+        with open(config, 'w') as f:
+            f.write(BUS_CONFIG.format(socket=socket))
+        daemon = subprocess.Popen(
+            ['dbus-daemon', '--nofork', '--config-file=' + config, '--print-address=1'],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        address = daemon.stdout.readline().decode().strip()
+        if not address:
+            raise PeerError('dbus-daemon did not start')
+
+        if not args.no_bluez:
+            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+            log = os.path.join(folder, 'mock.log')
+            mock = subprocess.Popen(
+                [PYTHON, '-m', 'dbusmock', '--system', '--template', 'bluez5', '-l', log],
+                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                preexec_fn=_die_with_parent)
+            bus = dbus.bus.BusConnection(address)
+            deadline = time.monotonic() + 20
+            while not bus.name_has_owner('org.bluez'):
+                if mock.poll() is not None:
+                    raise PeerError('the mock exited with status %d' % mock.returncode)
+                if time.monotonic() > deadline:
+                    raise PeerError('the mock did not take org.bluez')
+                time.sleep(0.05)
+            if not args.no_adapter:
+                bus.call_blocking('org.bluez', '/', 'org.bluez.Mock', 'AddAdapter', 'ss',
+                                  ['hci0', 'peer-host'])
+                if args.powered_off:
+                    bus.call_blocking('org.bluez', ADAPTER, MOCK_IFACE, 'UpdateProperties',
+                                      'sa{sv}', ['org.bluez.Adapter1',
+                                                 {'Powered': dbus.Boolean(False)}])
+            bus.close()
+
+        with open(os.path.join(folder, 'peer.json'), 'w') as f:
+            json.dump({'address': address, 'pid': os.getpid()}, f)
+        ready.write(json.dumps({'dir': folder, 'address': address}) + '\n')
+        ready.close()
+        ready = None
+
+        watch = _owner_watch(args.owner)
+        while not stopping and daemon.poll() is None and (mock is None or mock.poll() is None):
+            if watch is not None:
+                if select.select([watch], [], [], 0.2)[0]:
+                    break
+            elif not _owner_alive(args.owner):
+                break
+            else:
+                time.sleep(0.2)
+    except Exception as e:  # reported to `start`, which fails with it
+        if ready is not None:
+            ready.write(json.dumps({'error': str(e)}) + '\n')
+            ready.close()
+            ready = None
+    finally:
+        _stop_process(mock)
+        _stop_process(daemon)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def start(args):
+    folder = tempfile.mkdtemp(prefix='bluez-peer-')
+    owner = args.owner if args.owner else os.getppid()
+    read_end, write_end = os.pipe()
+    cmd = [PYTHON, os.path.abspath(__file__), '_supervise', folder,
+           '--owner', str(owner), '--ready-fd', str(write_end)]
+    for flag in ('no_bluez', 'no_adapter', 'powered_off'):
+        if getattr(args, flag):
+            cmd.append('--' + flag.replace('_', '-'))
+    with open(os.path.join(folder, 'supervisor.log'), 'w') as log:
+        # A session of its own, and no inherited stdout: a caller that reads
+        # this command's output to its end is not held up by the supervisor.
+        subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                         pass_fds=[write_end], start_new_session=True)
+    os.close(write_end)
+    with os.fdopen(read_end) as ready:
+        line = ready.readline()
+    if not line:
+        raise PeerError('the peer supervisor ended before it was ready')
+    report = json.loads(line)
+    if 'error' in report:
+        raise PeerError(report['error'])
+    print(json.dumps(report), flush=True)
+
+
+def _is_supervisor(pid, folder):
+    """Whether `pid` is still this folder's supervisor (and not a reused pid)."""
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            argv = f.read().split(b'\0')
+    except OSError:
+        return False
+    return b'_supervise' in argv and folder.encode() in argv
+
+
+def stop(args):
+    folder = args.dir
+    try:
+        with open(os.path.join(folder, 'peer.json')) as f:
+            pid = json.load(f)['pid']
+    except FileNotFoundError:
+        return  # already stopped
+    if _is_supervisor(pid, folder):
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while os.path.exists(folder) and _is_supervisor(pid, folder):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)  # its daemons follow it (death signal)
+            break
+        time.sleep(0.02)
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+# ------------------------------------------------------------------ commands
+
+def _bus(folder):
+    with open(os.path.join(folder, 'peer.json')) as f:
+        return dbus.bus.BusConnection(json.load(f)['address'])
+
+
+def _mock(bus, path):
+    return dbus.Interface(bus.get_object('org.bluez', path), MOCK_IFACE)
+
+
+def _device_path(address):
+    return ADAPTER + '/dev_' + address.upper().replace(':', '_')
+
+
+def _char_path(address):
+    return _device_path(address) + '/service000a/char000b'
+
+
+def _connect_code(args):
+    lines = ['import dbus']
+    if args.connect_error is not None:
+        lines.append('raise dbus.exceptions.DBusException(%r, name="org.bluez.Error.Failed")'
+                     % args.connect_error)
+        return '\n'.join(lines)
+    lines.append("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})")
+    if args.never_resolve:
+        pass
+    elif args.resolve_delay > 0:
+        lines += [
+            'from gi.repository import GLib',
+            'def _resolve(obj=self):',
+            "    if obj.props['org.bluez.Device1']['Connected']:",
+            "        obj.UpdateProperties('org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True)})",
+            '    return False',
+            'GLib.timeout_add(%d, _resolve)' % int(args.resolve_delay * 1000),
+        ]
+    else:
+        lines.append("self.UpdateProperties('org.bluez.Device1', "
+                     "{'ServicesResolved': dbus.Boolean(True)})")
+    return '\n'.join(lines)
+
+
+def _disconnect_code(args):
+    drop = ("obj.UpdateProperties('org.bluez.Device1', "
+            "{'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})")
+    lines = ['import dbus',
+             "if self.props['org.bluez.Device1']['Connected']:"]
+    if args.disconnect_signal_delay > 0:
+        lines += [
+            '    from gi.repository import GLib',
+            '    def _drop(obj=self):',
+            '        ' + drop,
+            '        return False',
+            '    GLib.timeout_add(%d, _drop)' % int(args.disconnect_signal_delay * 1000),
+        ]
+    else:
+        lines += ['    obj = self', '    ' + drop]
+    return '\n'.join(lines)
+
+
+def add_device(args):
+    bus = _bus(args.dir)
+    root = _mock(bus, '/')
+    path = _device_path(args.address)
+    alias = args.alias if args.alias is not None else (
+        args.name if args.name is not None else args.address.upper().replace(':', '-'))
+    props = {
+        'Address': dbus.String(args.address.upper()),
+        'AddressType': dbus.String('public'),
+        'Alias': dbus.String(alias),
+        'Adapter': dbus.ObjectPath(ADAPTER),
+        'Connected': dbus.Boolean(False),
+        'ServicesResolved': dbus.Boolean(False),
+        'Paired': dbus.Boolean(False),
+        'Trusted': dbus.Boolean(False),
+        'Blocked': dbus.Boolean(False),
+        'UUIDs': dbus.Array([SVC_UUID] if args.toy else [], signature='s'),
+    }
+    if args.name is not None:
+        props['Name'] = dbus.String(args.name)
+    if args.rssi is not None:
+        props['RSSI'] = dbus.Int16(args.rssi)
+    root.AddObject(path, DEVICE_IFACE, props, [
+        ('Connect', '', '', _connect_code(args)),
+        ('Disconnect', '', '', _disconnect_code(args)),
+    ])
+    added = [(path, {DEVICE_IFACE: props})]
+    if args.toy:
+        service = path + '/service000a'
+        service_props = {
+            'UUID': dbus.String(SVC_UUID),
+            'Device': dbus.ObjectPath(path),
+            'Primary': dbus.Boolean(True),
+        }
+        root.AddObject(service, SERVICE_IFACE, service_props, [])
+        added.append((service, {SERVICE_IFACE: service_props}))
+        if not args.without_tx:
+            char = _char_path(args.address)
+            char_props = {
+                'UUID': dbus.String(TX_UUID),
+                'Service': dbus.ObjectPath(service),
+                'Flags': dbus.Array(['write-without-response', 'write'], signature='s'),
+                'Value': dbus.Array([], signature='y'),
+            }
+            root.AddObject(char, CHAR_IFACE, char_props, [('WriteValue', 'aya{sv}', '', '')])
+            added.append((char, {CHAR_IFACE: char_props}))
+    for obj_path, interfaces in added:
+        typed = dbus.Dictionary({k: dbus.Dictionary(v, signature='sv') for k, v in interfaces.items()},
+                                signature='sa{sv}')
+        root.EmitSignal(OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                        [dbus.ObjectPath(obj_path), typed])
+
+
+def set_rssi(args):
+    _mock(_bus(args.dir), _device_path(args.address)).UpdateProperties(
+        DEVICE_IFACE, {'RSSI': dbus.Int16(args.rssi)})
+
+
+def fail_writes(args):
+    code = 'raise dbus.exceptions.DBusException(%r, name="org.bluez.Error.Failed")' % args.message
+    _mock(_bus(args.dir), _char_path(args.address)).AddMethod(
+        CHAR_IFACE, 'WriteValue', 'aya{sv}', '', code)
+
+
+def drop_link(args):
+    _mock(_bus(args.dir), _device_path(args.address)).UpdateProperties(
+        DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
+
+
+def writes(args):
+    calls = _mock(_bus(args.dir), _char_path(args.address)).GetMethodCalls('WriteValue')
+    out = []
+    for _stamp, call_args in calls:
+        data, options = call_args[0], call_args[1]
+        out.append({'data': [int(b) for b in data],
+                    'options': {str(k): str(v) for k, v in options.items()}})
+    print(json.dumps(out))
+
+
+def calls(args):
+    log = _mock(_bus(args.dir), _device_path(args.address)).GetCalls()
+    print(json.dumps([str(name) for _stamp, name, _args in log]))
+
+
+def spoof_device(args):
+    bus = _bus(args.dir)
+    props = {'Address': dbus.String(args.address.upper()),
+             'Alias': dbus.String(args.name or args.address.upper().replace(':', '-')),
+             'Adapter': dbus.ObjectPath(ADAPTER)}
+    if args.name is not None:
+        props['Name'] = dbus.String(args.name)
+    if args.rssi is not None:
+        props['RSSI'] = dbus.Int16(args.rssi)
+    msg = dbus.lowlevel.SignalMessage('/', OM_IFACE, 'InterfacesAdded')
+    msg.append(dbus.ObjectPath(_device_path(args.address)), {DEVICE_IFACE: props},
+               signature='oa{sa{sv}}')
+    bus.send_message(msg)
+    bus.flush()
+
+
+def spoof_drop_link(args):
+    bus = _bus(args.dir)
+    msg = dbus.lowlevel.SignalMessage(_device_path(args.address),
+                                      'org.freedesktop.DBus.Properties', 'PropertiesChanged')
+    msg.append(DEVICE_IFACE, {'Connected': dbus.Boolean(False)}, dbus.Array([], signature='s'),
+               signature='sa{sv}as')
+    bus.send_message(msg)
+    bus.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser(description='A BlueZ-shaped test peer (see the top of this file).')
+    sub = parser.add_subparsers(dest='command', required=True)
+
+    p = sub.add_parser('start')
+    p.add_argument('--owner', type=int, default=0)
+    group = p.add_mutually_exclusive_group()
+    group.add_argument('--no-bluez', action='store_true')
+    group.add_argument('--no-adapter', action='store_true')
+    group.add_argument('--powered-off', action='store_true')
+    p.set_defaults(run=start)
+
+    p = sub.add_parser('_supervise')
+    p.add_argument('dir')
+    p.add_argument('--owner', type=int, required=True)
+    p.add_argument('--ready-fd', type=int, required=True)
+    p.add_argument('--no-bluez', action='store_true')
+    p.add_argument('--no-adapter', action='store_true')
+    p.add_argument('--powered-off', action='store_true')
+    p.set_defaults(run=supervise)
+
+    p = sub.add_parser('stop')
+    p.add_argument('dir')
+    p.set_defaults(run=stop)
+
+    p = sub.add_parser('add-device')
+    p.add_argument('dir')
+    p.add_argument('--address', required=True)
+    p.add_argument('--name')
+    p.add_argument('--alias')
+    p.add_argument('--rssi', type=int)
+    p.add_argument('--toy', action='store_true')
+    p.add_argument('--without-tx', action='store_true')
+    resolve = p.add_mutually_exclusive_group()
+    resolve.add_argument('--resolve-delay', type=float, default=0.0)
+    resolve.add_argument('--never-resolve', action='store_true')
+    p.add_argument('--connect-error')
+    p.add_argument('--disconnect-signal-delay', type=float, default=0.0)
+    p.set_defaults(run=add_device)
+
+    p = sub.add_parser('set-rssi')
+    p.add_argument('dir')
+    p.add_argument('address')
+    p.add_argument('rssi', type=int)
+    p.set_defaults(run=set_rssi)
+
+    p = sub.add_parser('fail-writes')
+    p.add_argument('dir')
+    p.add_argument('address')
+    p.add_argument('--message', default='Operation failed')
+    p.set_defaults(run=fail_writes)
+
+    for name, run in (('drop-link', drop_link), ('writes', writes), ('calls', calls),
+                      ('spoof-drop-link', spoof_drop_link)):
+        p = sub.add_parser(name)
+        p.add_argument('dir')
+        p.add_argument('address')
+        p.set_defaults(run=run)
+
+    p = sub.add_parser('spoof-device')
+    p.add_argument('dir')
+    p.add_argument('--address', required=True)
+    p.add_argument('--name')
+    p.add_argument('--rssi', type=int)
+    p.set_defaults(run=spoof_device)
+
+    args = parser.parse_args()
+    try:
+        args.run(args)
+    except (PeerError, dbus.exceptions.DBusException, OSError) as e:
+        print('bluez_peer: %s' % e, file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == '__main__':
+    main()
