@@ -3,6 +3,7 @@
 #include "wire/decimal.h"
 #include "wire/utf8.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -38,114 +39,101 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {
+    levels_.emplace_back();  // level 0 receives the top-level value
+    sink_ = &levels_[0].values;
+  }
 
   Value read() {
-    // The containers still open, innermost last, and the key that waits for
-    // its value in each open object.
-    std::vector<Value> open;
-    std::vector<std::string> keys;
     skip_space();
     for (;;) {
-      Value v;
-      bool complete = true;
+      // One value, or the opening of a container.
       char c = peek();
-      switch (c) {
-        case '{':
+      if (c == '{' || c == '[') {
+        ++p_;
+        skip_space();
+        bool object = c == '{';
+        if (p_ < end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
-          skip_space();
-          if (p_ < end_ && *p_ == '}') {
-            ++p_;
-            v = Object();
+          if (object) {
+            room().emplace_back(Object());
           } else {
-            open.emplace_back(Object());
-            keys.push_back(read_key());
-            complete = false;
+            room().emplace_back(Array());
           }
-          break;
-        case '[':
-          ++p_;
-          skip_space();
-          if (p_ < end_ && *p_ == ']') {
-            ++p_;
-            v = Array();
-          } else {
-            open.emplace_back(Array());
-            complete = false;
-          }
-          break;
-        case '"':
-          ++p_;
-          v = read_string();
-          break;
-        case 't':
-          literal("true");
-          v = true;
-          break;
-        case 'f':
-          literal("false");
-          v = false;
-          break;
-        case 'n':
-          literal("null");
-          v = nullptr;
-          break;
-        case 'N':
-          literal("NaN");
-          v = std::numeric_limits<double>::quiet_NaN();
-          break;
-        case 'I':
-          literal("Infinity");
-          v = std::numeric_limits<double>::infinity();
-          break;
-        case '-':
-          if (p_ + 1 < end_ && p_[1] == 'I') {
-            literal("-Infinity");
-            v = -std::numeric_limits<double>::infinity();
-          } else {
-            v = read_number();
-          }
-          break;
-        default:
-          if (!is_digit(c)) fail();
-          v = read_number();
-          break;
+        } else {
+          open(object);
+          if (object) keys_->push_back(read_key());
+          continue;
+        }
+      } else {
+        read_scalar(c);
       }
-      if (!complete) continue;
 
-      // Hand the finished value to its container, closing every container
-      // that ends right after it.
+      // The value is in place: close every container that ends after it.
       for (;;) {
-        if (open.empty()) {
+        if (kinds_.empty()) {
           skip_space();
           if (p_ != end_) fail();
-          return v;
-        }
-        Value& top = open.back();
-        bool in_array = top.is_array();
-        if (in_array) {
-          top.as_array().push_back(std::move(v));
-        } else {
-          top.as_object().set(std::move(keys.back()), std::move(v));
-          keys.pop_back();
+          return std::move(levels_[0].values.back());
         }
         skip_space();
         char d = peek();
         ++p_;
+        bool object = kinds_.back();
         if (d == ',') {
           skip_space();
-          if (!in_array) keys.push_back(read_key());
+          if (object) keys_->push_back(read_key());
           break;
         }
-        if (d != (in_array ? ']' : '}')) fail();
-        v = std::move(top);
-        open.pop_back();
+        if (d != (object ? '}' : ']')) fail();
+        close();
       }
     }
   }
 
  private:
   [[noreturn]] static void fail() { throw NotJson(); }
+
+  void read_scalar(char c) {
+    switch (c) {
+      case '"':
+        ++p_;
+        room().emplace_back(read_string());
+        return;
+      case 't':
+        literal("true");
+        room().emplace_back(true);
+        return;
+      case 'f':
+        literal("false");
+        room().emplace_back(false);
+        return;
+      case 'n':
+        literal("null");
+        room().emplace_back(nullptr);
+        return;
+      case 'N':
+        literal("NaN");
+        room().emplace_back(std::numeric_limits<double>::quiet_NaN());
+        return;
+      case 'I':
+        literal("Infinity");
+        room().emplace_back(std::numeric_limits<double>::infinity());
+        return;
+      case '-':
+        if (p_ + 1 < end_ && p_[1] == 'I') {
+          literal("-Infinity");
+          room().emplace_back(-std::numeric_limits<double>::infinity());
+          return;
+        }
+        read_number();
+        return;
+      default:
+        if (!is_digit(c)) fail();
+        read_number();
+        return;
+    }
+  }
 
   char peek() const {
     if (p_ == end_) fail();
@@ -241,7 +229,7 @@ class Reader {
     }
   }
 
-  Value read_number() {
+  void read_number() {
     const char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -271,20 +259,98 @@ class Reader {
       while (p_ < end_ && is_digit(*p_)) ++p_;
       real = true;
     }
-    if (real) return detail::parse_real(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+    if (real) {
+      room().emplace_back(detail::parse_real(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+      return;
+    }
     std::size_t n = static_cast<std::size_t>(digits_end - digits);
-    if (n <= 18) {
-      std::int64_t v = 0;
-      for (const char* q = digits; q < digits_end; ++q) v = v * 10 + (*q - '0');
-      return BigInt(negative ? -v : v);
+    if (n <= 19) {  // below 10^19 < 2^64
+      std::uint64_t v = 0;
+      for (const char* q = digits; q < digits_end; ++q) v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+      BigInt i(v);
+      if (negative) i.backend().negate();
+      room().emplace_back(std::move(i));
+      return;
     }
     BigInt v = detail::parse_digits(std::string_view(digits, n));
     if (negative) v = -v;
+    room().emplace_back(std::move(v));
+  }
+
+  // Each open container collects its members on its own level; a level is
+  // kept once made, so sibling containers at the same depth reuse its room.
+  struct Level {
+    std::vector<Value> values;
+    std::vector<std::string> keys;
+    const char* from = nullptr;  // where the container opened
+  };
+
+  // The current level's values, with room for one more. A long array grows
+  // by the count its rest of the line promises at the rate seen so far,
+  // rather than by doubling, which moves every value several times.
+  std::vector<Value>& room() {
+    std::vector<Value>& v = *sink_;
+    std::size_t n = v.size();
+    if (n == v.capacity() && n >= 1024) {
+      const char* from = levels_[kinds_.size()].from;
+      auto used = static_cast<std::size_t>(p_ - from) + 1;
+      auto left = static_cast<std::size_t>(end_ - p_);
+      std::size_t more = static_cast<std::size_t>(static_cast<double>(left) * static_cast<double>(n) /
+                                                  static_cast<double>(used));
+      v.reserve(std::clamp(n + more + 64, n + n / 2, n * 16));
+    }
     return v;
   }
 
+  void open(bool object) {
+    kinds_.push_back(object);
+    std::size_t depth = kinds_.size();
+    if (levels_.size() == depth) levels_.emplace_back();
+    levels_[depth].from = p_;
+    sink_ = &levels_[depth].values;
+    keys_ = &levels_[depth].keys;
+  }
+
+  // Builds the innermost open container from its level and hands it to the
+  // level below. A large array takes the level's storage as it is; smaller
+  // containers are allocated once at their final size.
+  void close() {
+    Level& level = levels_[kinds_.size()];
+    std::vector<Value>& values = level.values;
+    std::size_t n = values.size();
+    Value done;
+    if (kinds_.back()) {
+      Object o;
+      o.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) o.set(std::move(level.keys[i]), std::move(values[i]));
+      level.keys.clear();
+      values.clear();
+      done = std::move(o);
+    } else if (n >= kTakeWhole && values.capacity() <= n + n / 2) {
+      done = Array(std::move(values));
+      values = std::vector<Value>();
+    } else {
+      Array a;
+      a.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) a.push_back(std::move(values[i]));
+      values.clear();
+      done = std::move(a);
+    }
+    kinds_.pop_back();
+    std::size_t depth = kinds_.size();
+    sink_ = &levels_[depth].values;
+    keys_ = &levels_[depth].keys;
+    sink_->push_back(std::move(done));
+  }
+
+  static constexpr std::size_t kTakeWhole = 256;
+
   const char* p_;
   const char* end_;
+  std::vector<bool> kinds_;    // the open containers, innermost last: object?
+  std::vector<Level> levels_;  // levels_[d] for the container open at depth d
+  std::vector<Value>* sink_;   // where the next value goes
+  std::vector<std::string>* keys_ = nullptr;
 };
 
 // ---- Writer ----------------------------------------------------------------

@@ -90,10 +90,24 @@ void detach_children(Value& v, std::vector<Value>& out) {
   }
 }
 
+// Nesting up to this depth is taken apart by plain recursion, which is
+// cheapest; deeper values go through an explicit stack.
+constexpr int kRecursiveDepth = 64;
+thread_local int destroy_depth = 0;
+
 }  // namespace
 
-Value::~Value() {
-  if (!is_container()) return;
+void Value::release_children() noexcept {
+  if (destroy_depth < kRecursiveDepth) {
+    ++destroy_depth;
+    if (is_array()) {
+      Array children = std::move(as_array());
+    } else {
+      std::vector<Object::Member> members = as_object().release();
+    }
+    --destroy_depth;
+    return;
+  }
   std::vector<Value> pending;
   detach_children(*this, pending);
   while (!pending.empty()) {

@@ -45,6 +45,7 @@ class Object {
   ~Object() = default;
 
   void set(std::string key, Value value);
+  void reserve(std::size_t n);
   const Value* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
 
@@ -103,7 +104,9 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  ~Value() {
+    if (is_container()) release_children();
+  }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -125,12 +128,15 @@ class Value {
 
  private:
   bool is_container() const { return is_array() || is_object(); }
+  // Takes the members of an array or object apart (see ~Value).
+  void release_children() noexcept;
 
   // The order of the alternatives matches Kind.
   std::variant<Null, bool, BigInt, double, std::string, Array, Object> v_;
 };
 
 inline std::size_t Object::size() const { return members_.size(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
 inline bool Object::empty() const { return members_.empty(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
