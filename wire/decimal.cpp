@@ -78,23 +78,87 @@ void append_small(std::string& out, const BigInt& x, std::size_t width) {
   out += d;
 }
 
-void append_split(std::string& out, const BigInt& x, std::size_t width,
-                  std::vector<BigInt>& powers) {
-  std::size_t bits = x == 0 ? 0 : boost::multiprecision::msb(x) + 1;
-  // A lower bound on the digit count of x (x >= 2^(bits-1)).
-  std::size_t digits = bits == 0 ? 1 : static_cast<std::size_t>((bits - 1) * 0.30102999566398) + 1;
-  std::size_t need = std::max(digits, width);
-  if (need <= 4 * kBaseDigits) {
+std::size_t bit_length(const BigInt& x) { return x == 0 ? 0 : boost::multiprecision::msb(x) + 1; }
+
+// floor(2^(2n) / d) for a d of n bits, by Newton's iteration from the
+// reciprocal of d's upper half, so that it costs a few multiplications.
+BigInt reciprocal(const BigInt& d, std::size_t n) {
+  const BigInt scale = BigInt(1) << (2 * n);
+  BigInt r;
+  if (n <= 512) {
+    r = scale / d;
+  } else {
+    std::size_t h = (n + 1) / 2;
+    r = reciprocal(d >> (n - h), h) << (n - h);
+    BigInt e = scale - d * r;
+    if (e >= 0) {
+      r += (r * e) >> (2 * n);
+    } else {
+      r -= (r * BigInt(-e)) >> (2 * n);
+    }
+  }
+  // The estimate is off by a few units at most; make it exact.
+  BigInt t = d * r;
+  while (t > scale) {
+    --r;
+    t -= d;
+  }
+  while (scale - t >= d) {
+    ++r;
+    t += d;
+  }
+  return r;
+}
+
+// Powers 10^(kBaseDigits << j) and their reciprocals, made on demand.
+struct Powers {
+  std::vector<BigInt> power;
+  std::vector<BigInt> inverse;
+  std::vector<std::size_t> bits;
+
+  const BigInt& at(std::size_t j) { return ::wire::detail::power(power, j); }
+
+  // q = x / P_j and r = x % P_j, for x < P_j^2 (Barrett reduction).
+  void divide(const BigInt& x, std::size_t j, BigInt& q, BigInt& r) {
+    const BigInt& p = at(j);
+    while (inverse.size() <= j) {
+      std::size_t k = inverse.size();
+      std::size_t n = bit_length(at(k));
+      bits.push_back(n);
+      inverse.push_back(reciprocal(at(k), n));
+    }
+    q = (x * inverse[j]) >> (2 * bits[j]);
+    r = x - q * p;
+    while (r >= p) {
+      r -= p;
+      ++q;
+    }
+  }
+};
+
+void append_split(std::string& out, const BigInt& x, std::size_t width, Powers& powers) {
+  std::size_t bits = bit_length(x);
+  // x has `low` or `low + 1` digits.
+  std::size_t low = bits == 0 ? 1 : static_cast<std::size_t>(static_cast<double>(bits - 1) * 0.30102999566398) + 1;
+  if (low <= 4 * kBaseDigits && width <= 4 * kBaseDigits) {
     append_small(out, x, width);
     return;
   }
   std::size_t j = 0;
-  while ((kBaseDigits << (j + 1)) <= need / 2) ++j;
-  std::size_t low = kBaseDigits << j;  // <= digits - 1 when unpadded, so q > 0
+  if (width == 0) {
+    // The split power with P_j <= x < P_j^2 = P_(j+1): the high part is
+    // then non-zero and the low part has exactly kBaseDigits << j digits.
+    while ((kBaseDigits << (j + 1)) <= low - 1) ++j;
+    if (x >= powers.at(j + 1)) ++j;
+  } else {
+    // x < 10^width <= P_j^2.
+    while ((kBaseDigits << (j + 1)) < width) ++j;
+  }
+  std::size_t digits = kBaseDigits << j;
   BigInt q, r;
-  boost::multiprecision::divide_qr(x, power(powers, j), q, r);
-  append_split(out, q, width > low ? width - low : 0, powers);
-  append_split(out, r, low, powers);
+  powers.divide(x, j, q, r);
+  if (width == 0 || width > digits) append_split(out, q, width == 0 ? 0 : width - digits, powers);
+  append_split(out, r, digits, powers);
 }
 
 }  // namespace
@@ -115,13 +179,11 @@ void append_decimal(std::string& out, const BigInt& i) {
     out.append(buf, r.ptr);
     return;
   }
+  Powers powers;
   if (i < 0) {
     out.push_back('-');
-    BigInt m = -i;
-    std::vector<BigInt> powers;
-    append_split(out, m, 0, powers);
+    append_split(out, BigInt(-i), 0, powers);
   } else {
-    std::vector<BigInt> powers;
     append_split(out, i, 0, powers);
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace wire {
 namespace {
@@ -104,6 +105,24 @@ TEST(Reader, HugeIntegerLiteralParsesExactly) {
   BigInt naive = 0;
   for (char c : digits) naive = naive * 10 + (c - '0');
   EXPECT_EQ(v.as_int(), naive);
+}
+
+TEST(Reader, HugeIntegersWriteBackDigitForDigit) {
+  // Sizes around the split powers 10^(512 * 2^j), and zero runs that the
+  // padded low halves must keep.
+  std::vector<std::string> cases;
+  for (std::size_t n : {2049u, 4096u, 4097u, 8193u, 16384u, 16385u, 40000u}) {
+    cases.push_back("1" + std::string(n - 1, '0'));
+    cases.push_back(std::string(n, '9'));
+    cases.push_back("1" + std::string(n / 2, '0') + "7" + std::string(n - n / 2 - 2, '0'));
+    cases.push_back("-5" + std::string(n - 2, '0') + "3");
+  }
+  for (const std::string& digits : cases) {
+    Value v = parse_json(digits);
+    ASSERT_TRUE(v.is_int());
+    EXPECT_EQ(text_form(v), digits) << digits.size();
+    EXPECT_EQ(write_event(Object{{"n", v}}), "{\"n\": " + digits + "}");
+  }
 }
 
 TEST(Reader, LongRealLiteralIsCorrectlyRounded) {
