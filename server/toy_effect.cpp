@@ -1,0 +1,197 @@
+// The effect commands: `play_effect` plays generated motion for a number of
+// seconds, `preview_effect` plays it without end and reports every written
+// command as a "tick" event so that the host can show what the toy does.
+//
+// Both are checked on the main thread, which also builds the effect's
+// generator; the generator then crosses to the worker loop inside the
+// sequence factory and is stepped only there, once per write.
+#include "server/toy_manager.h"
+
+#include "device/common.h"
+#include "motion_gen/motion_gen.h"
+#include "server/playback.h"
+#include "wire/convert.h"
+
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace server {
+namespace {
+
+// A command value that passed its conversion but lies outside what the
+// effect accepts. Its text follows the command's prefix.
+struct EffectRejected : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+constexpr std::string_view kPlayPrefix = "play_effect invalid: ";
+constexpr std::string_view kPreviewPrefix = "preview_effect invalid: ";
+
+// The value of a key, or `absent` when the command does not carry it. A
+// present null is a value like any other and goes through the conversion.
+const wire::Value& value_or(const wire::Object& msg, std::string_view key,
+                            const wire::Value& absent) {
+  const wire::Value* v = msg.find(key);
+  return v ? *v : absent;
+}
+
+const wire::Value kDefaultDesign("A");
+const wire::Value kDefaultMotion("sawa");
+const wire::Value kDefaultP(0.37);
+const wire::Value kDefaultMin(10);
+const wire::Value kDefaultMax(80);
+const wire::Value kDefaultSeed(1);
+const wire::Value kDefaultSeconds(10);
+
+// The text of whatever a check or a build threw. The generator's unknown-name
+// error has an empty text, which leaves the prefix alone.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+wire::Object tick_event(int ls, bool lccw, int rs, bool rccw) {
+  return wire::Object{{"ev", "tick"}, {"ls", ls}, {"lccw", lccw}, {"rs", rs}, {"rccw", rccw}};
+}
+
+// Until the shared ending lands in ToyManager: the stop burst, then, while
+// still current, owner "ui" and the zero target; true when it was current.
+runtime::awaitable<bool> end_sequence(ToyManager& toy, std::uint64_t generation) {
+  co_await toy._send_stop();
+  if (generation != toy._seq_generation) co_return false;
+  toy.assign_pair(ZERO_TARGET, Owner::Ui);
+  co_return true;
+}
+
+}  // namespace
+
+std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object& msg) {
+  const double p = wire::to_real(value_or(msg, "p", kDefaultP));
+  // Written so that a NaN fails too; -0.0 passes.
+  if (!std::isfinite(p) || !(p >= 0.0 && p <= 1.0)) {
+    throw EffectRejected("p must be a finite number from 0 to 1");
+  }
+
+  // Both conversions before the range check, on the exact values: a huge
+  // integer is out of range, not an overflow.
+  const wire::BigInt min_v = wire::to_integer(value_or(msg, "min", kDefaultMin));
+  const wire::BigInt max_v = wire::to_integer(value_or(msg, "max", kDefaultMax));
+  if (min_v < 0 || min_v > 100 || max_v < 0 || max_v > 100) {
+    throw EffectRejected("min/max must be integers from 0 to 100");
+  }
+
+  const wire::Value* params = msg.find("params");
+  if (params && !params->is_null() && !params->is_object()) {
+    throw EffectRejected("params must be an object");
+  }
+  // Absent, null and {} all mean no parameters.
+  const wire::Object* given =
+      params && params->is_object() && !params->as_object().empty() ? &params->as_object()
+                                                                     : nullptr;
+
+  const std::string design = wire::to_text(value_or(msg, "design", kDefaultDesign));
+  const std::string motion = wire::to_text(value_or(msg, "motion", kDefaultMotion));
+  wire::BigInt seed = wire::to_integer(value_or(msg, "seed", kDefaultSeed));
+
+  return std::make_shared<motion_gen::MotionGen>(design, motion, p, static_cast<std::int64_t>(min_v),
+                                                 static_cast<std::int64_t>(max_v),
+                                                 std::move(seed), given);
+}
+
+void ToyManager::start_effect(const wire::Object& msg) {
+  std::shared_ptr<motion_gen::MotionGen> gen;
+  double seconds = 0.0;
+  std::exception_ptr rejected;
+  try {
+    // The generator first: a command wrong in both places reports the
+    // generator's error.
+    gen = _build_gen(msg);
+    seconds = wire::to_real(value_or(msg, "seconds", kDefaultSeconds));
+    if (!std::isfinite(seconds) || !(seconds > 0.0)) {
+      throw EffectRejected("seconds must be a positive finite number");
+    }
+  } catch (...) {
+    rejected = std::current_exception();
+  }
+  if (rejected) {
+    // Nothing is submitted: a running playback goes on untouched.
+    emit({{"ev", "error"}, {"msg", std::string(kPlayPrefix) + failure_text(rejected)}});
+    return;
+  }
+  _submit_sequence(
+      [this, gen, seconds](std::uint64_t g) { return _play_effect(gen, seconds, g); });
+}
+
+void ToyManager::start_preview_effect(const wire::Object& msg) {
+  std::shared_ptr<motion_gen::MotionGen> gen;
+  std::exception_ptr rejected;
+  try {
+    gen = _build_gen(msg);
+  } catch (...) {
+    rejected = std::current_exception();
+  }
+  if (rejected) {
+    emit({{"ev", "error"}, {"msg", std::string(kPreviewPrefix) + failure_text(rejected)}});
+    return;
+  }
+  _submit_sequence([this, gen](std::uint64_t g) { return _preview_effect(gen, g); });
+}
+
+runtime::awaitable<void> ToyManager::_play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                                  double seconds, std::uint64_t generation) {
+  // A length whose pass count does not fit saturates: such a playback in
+  // effect runs until something replaces or stops it.
+  const std::uint64_t steps = pass_count(seconds, device::SEND_PERIOD_S);
+
+  std::exception_ptr ended_by;
+  try {
+    for (std::uint64_t i = 0; i < steps; ++i) {
+      const motion_gen::Step s = gen->step();
+      const WriteResult r = co_await _write(s.ls, s.rs, s.lccw, s.rccw);
+      if (r == WriteResult::Failed) break;
+      co_await runtime::sleep(device::SEND_PERIOD_S);
+    }
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+
+  if (co_await end_sequence(*this, generation)) emit({{"ev", "effect_end"}});
+  if (ended_by) std::rethrow_exception(ended_by);
+}
+
+runtime::awaitable<void> ToyManager::_preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                                     std::uint64_t generation) {
+  std::exception_ptr ended_by;
+  try {
+    for (;;) {
+      const motion_gen::Step s = gen->step();
+      const WriteResult r = co_await _write(s.ls, s.rs, s.lccw, s.rccw);
+      if (r == WriteResult::Failed) break;
+      // After the write and before the pause, with exactly the values
+      // written, so that the display and the device agree step for step.
+      emit(tick_event(s.ls, s.lccw, s.rs, s.rccw));
+      co_await runtime::sleep(device::SEND_PERIOD_S);
+    }
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+
+  // Only a failed write ends a preview while it is still current; the host
+  // then sees the toy at rest.
+  if (co_await end_sequence(*this, generation)) {
+    emit(tick_event(0, false, 0, false));
+    emit({{"ev", "effect_end"}});
+  }
+  if (ended_by) std::rethrow_exception(ended_by);
+}
+
+}  // namespace server

@@ -1,0 +1,177 @@
+// The toy link: connect, disconnect and the lost-link callback. All three run
+// on the worker loop, like the backend's notifications, so the link fields
+// need no lock.
+#include "server/toy_manager.h"
+
+#include "device/discovery.h"
+#include "runtime/task.h"
+
+#include <asio/post.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace server {
+namespace {
+
+// Shown when the scan saw no device with a toy's name (the toy was not found;
+// check its power and Bluetooth).
+constexpr const char* NOT_FOUND_MSG =
+    "U.F.O. TWが見つかりませんでした。電源とBluetoothを確認してください";
+
+std::string none_or(const std::optional<std::string>& text) { return text ? *text : "None"; }
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Sets the flag back to false when the connect ends, however it ends (an
+// escaping error, or the frame destroyed with the loop, included). Declared
+// first in the connect, so that it is the last thing to go.
+class BusyGuard {
+ public:
+  explicit BusyGuard(bool& busy) : busy_(busy) { busy_ = true; }
+  ~BusyGuard() { busy_ = false; }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  bool& busy_;
+};
+
+}  // namespace
+
+runtime::awaitable<void> ToyManager::_connect() {
+  if (_connect_busy) {
+    emit({{"ev", "log"}, {"msg", "connect ignored: already scanning/connecting"}});
+    co_return;
+  }
+  if (connected && client) {
+    _emit_state();
+    co_return;
+  }
+  // No wait between the test above and this: no other task can pass the
+  // test meanwhile.
+  BusyGuard busy(_connect_busy);
+
+  std::optional<ble::Device> device;
+  std::exception_ptr scan_error;
+  try {
+    device = co_await device::find_ufo(*backend, BLE_SCAN_TIMEOUT_SECONDS);
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (...) {
+    scan_error = std::current_exception();
+  }
+  if (scan_error) {
+    connected = false;
+    emit({{"ev", "error"}, {"msg", "scan failed: " + error_text(scan_error)}});
+    _emit_state();
+    co_return;
+  }
+  if (!device) {
+    // Nothing was found: the link fields stay as they were.
+    emit({{"ev", "error"}, {"msg", NOT_FOUND_MSG}});
+    _emit_state();
+    co_return;
+  }
+
+  // The callback is bound to this one client: a late notification of a
+  // client that has since been dropped or replaced must not take down the
+  // link that is current by then. It holds the client weakly (no cycle) and
+  // does nothing once that client is gone.
+  auto self = std::make_shared<std::weak_ptr<ble::Client>>();
+  std::function<void()> on_disconnect = [this, self] {
+    std::shared_ptr<ble::Client> me = self->lock();
+    if (!me || me != client) return;
+    _on_disc();
+    // The client is let go at a later turn of the loop, not inside its own
+    // notification.
+    asio::post(*loop, [me = std::move(me)] {});
+  };
+  std::shared_ptr<ble::Client> made;
+  std::exception_ptr connect_error;
+  try {
+    made = backend->make_client(*device, on_disconnect, BLE_CONNECT_TIMEOUT_SECONDS);
+    *self = made;
+    client = made;
+    // The connect keeps its own reference: a disconnect or the callback may
+    // drop `client` meanwhile. A named local, not a lambda inside the
+    // co_await (g++ 12).
+    std::function<void(runtime::Completion)> open = [made](runtime::Completion done) {
+      made->connect(std::move(done));
+    };
+    co_await runtime::wait_for(std::move(open));
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (...) {
+    connect_error = std::current_exception();
+  }
+  if (!connect_error && client != made) {
+    // The link came up and went down again before this task resumed: the
+    // callback has already reported "disconnected" and dropped the client.
+    // Reporting it up now would be a link that is not there.
+    connect_error = std::make_exception_ptr(ble::Error("the link went down while connecting"));
+  }
+  if (connect_error) {
+    // Dropped without a disconnect call.
+    client.reset();
+    connected = false;
+    emit({{"ev", "error"}, {"msg", "connect failed: " + error_text(connect_error)}});
+    _emit_state();
+    co_return;
+  }
+
+  connected = true;
+  address = device->address;
+  name = device->name;
+  emit({{"ev", "log"}, {"msg", "connected " + none_or(name) + " (" + none_or(address) + ")"}});
+  _emit_state();
+}
+
+runtime::awaitable<void> ToyManager::_disconnect() {
+  // Playback ends and its stop burst goes out while the link is still up.
+  co_await _stop();
+  if (client) {
+    std::function<void(runtime::Completion)> close = [c = client](runtime::Completion done) {
+      c->disconnect(std::move(done));
+    };
+    try {
+      co_await runtime::wait_for(std::move(close));
+    } catch (const runtime::Cancelled&) {
+      throw;
+    } catch (...) {
+      // The link counts as down all the same.
+    }
+  }
+  connected = false;
+  _emit_state();
+}
+
+void ToyManager::_on_disc() {
+  connected = false;
+  client.reset();
+  // This runs inside the backend's notification: nothing may escape into it,
+  // and the stop must be handed over even when the host no longer reads.
+  try {
+    emit({{"ev", "log"}, {"msg", "disconnected"}});
+    _emit_state();
+  } catch (...) {
+  }
+  try {
+    submit(_stop());
+  } catch (...) {
+    // The stop is dropped without running.
+  }
+}
+
+}  // namespace server

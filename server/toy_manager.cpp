@@ -1,0 +1,196 @@
+#include "server/toy_manager.h"
+
+#include "device/common.h"
+#include "server/emit.h"
+#include "wire/convert.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace server {
+namespace {
+
+// Stands in for a backend that could not be made (no system bus, say), so
+// that a connect reports why instead of the process failing at start-up.
+class UnavailableBackend : public ble::Backend {
+ public:
+  UnavailableBackend(asio::io_context& loop, std::string why)
+      : loop_(loop), why_(std::move(why)) {}
+
+  void scan(double, ble::ScanDone done) override {
+    asio::post(loop_, [why = why_, done = std::move(done)] {
+      done(std::make_exception_ptr(ble::Error(why)), {});
+    });
+  }
+
+  std::shared_ptr<ble::Client> make_client(const ble::Device&, std::function<void()>,
+                                           double) override {
+    throw ble::Error(why_);
+  }
+
+ private:
+  asio::io_context& loop_;
+  std::string why_;
+};
+
+wire::Value text_or_null(const std::optional<std::string>& text) {
+  return text ? wire::Value(*text) : wire::Value(nullptr);
+}
+
+}  // namespace
+
+ToyManager::ToyManager() : ToyManager(server::emit, ble::make_platform_backend) {}
+
+ToyManager::ToyManager(Emit emit, BackendFactory make_backend)
+    : loop(std::make_unique<asio::io_context>()),
+      emit_(std::move(emit)),
+      make_backend_(std::move(make_backend)) {
+  // A background thread: nothing keeps a handle on it or waits for it.
+  std::thread([this] { _run(); }).detach();
+}
+
+ToyManager::~ToyManager() {
+  loop->stop();
+  worker_left_.acquire();
+  // Drop what refers to the loop before the loop itself; destroying the loop
+  // then destroys every task that has not ended, while the fields they refer
+  // to still exist.
+  client.reset();
+  _seq_task = runtime::Task();
+  backend.reset();
+  loop.reset();
+}
+
+void ToyManager::_run() {
+  auto work = asio::make_work_guard(*loop);
+  try {
+    backend = make_backend_(*loop);
+  } catch (const std::exception& e) {
+    backend = std::make_unique<UnavailableBackend>(*loop, e.what());
+  }
+  runtime::spawn(*loop, _realtime_pump());
+  for (;;) {
+    try {
+      loop->run();  // returns only when a destructor stops the loop
+      break;
+    } catch (...) {
+      // An error that escapes a handler is lost like that of a task; the loop
+      // must go on.
+    }
+  }
+  worker_left_.release();
+}
+
+void ToyManager::submit(runtime::awaitable<void> task) { runtime::submit(*loop, std::move(task)); }
+
+void ToyManager::_emit_state() {
+  emit_(wire::Object{{"ev", "state"},
+                     {"connected", connected},
+                     {"address", text_or_null(address)},
+                     {"name", text_or_null(name)}});
+}
+
+runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64_t right,
+                                                   bool left_ccw, bool right_ccw) {
+  if (!connected || !client) co_return WriteResult::NotConnected;
+
+  const device::DeviceCommand cmd = device::ufotw_cmd(left, right, left_ccw, right_ccw);
+  std::string failure;
+  // The write keeps its own reference to the client: the link may be dropped
+  // meanwhile. A named local, not a lambda inside the co_await (see the g++
+  // note in the header).
+  std::function<void(runtime::Completion)> start =
+      [c = client, data = std::vector<std::uint8_t>(cmd.begin(), cmd.end())](
+          runtime::Completion done) {
+        c->write_gatt_char(std::string(device::TX_UUID), data, device::TX_WRITE_RESPONSE,
+                           std::move(done));
+      };
+  try {
+    co_await runtime::wait_for(std::move(start));
+    co_return WriteResult::Written;
+  } catch (const runtime::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+
+  // The link counts as down before anything is reported, so that a report
+  // that cannot be written still leaves the fields right.
+  connected = false;
+  client.reset();
+  emit_(wire::Object{{"ev", "error"}, {"msg", "write failed: " + failure}});
+  _emit_state();
+  co_return WriteResult::Failed;
+}
+
+runtime::awaitable<void> ToyManager::_realtime_pump() {
+  // The command written last with the answer written; empty after any pass
+  // in which the link was down, a sequence owned the device or a write did
+  // not come back written.
+  std::optional<MotorCommand> last;
+  for (;;) {
+    try {
+      const TargetPair now = pair();
+      if (connected && now.owner == Owner::Ui) {
+        if (!last || *last != now.target) {
+          const MotorCommand& t = now.target;
+          const WriteResult r = co_await _write(t.left, t.right, t.left_ccw, t.right_ccw);
+          if (r == WriteResult::Written) {
+            last = t;
+          } else {
+            last.reset();
+          }
+        }
+      } else {
+        last.reset();
+      }
+    } catch (const runtime::Cancelled&) {
+      throw;
+    } catch (...) {
+      // Only a failed event write gets here. The pump keeps the device in
+      // step for the life of the process, so it forgets what it wrote and
+      // goes on.
+      last.reset();
+    }
+    co_await runtime::sleep(device::SEND_PERIOD_S);
+  }
+}
+
+void ToyManager::set_target(const wire::Value& left, const wire::Value& right,
+                            const wire::Value& left_ccw, const wire::Value& right_ccw) {
+  MotorCommand target;
+  try {
+    target.left = wire::to_int_saturating(left);
+    target.right = wire::to_int_saturating(right);
+  } catch (...) {
+    assign_owner(Owner::Ui);
+    throw;
+  }
+  target.left_ccw = wire::truth(left_ccw);
+  target.right_ccw = wire::truth(right_ccw);
+  assign_pair(target, Owner::Ui);
+}
+
+TargetPair ToyManager::pair() const {
+  std::lock_guard lock(pair_mutex_);
+  return pair_;
+}
+
+void ToyManager::assign_pair(const MotorCommand& target, Owner owner) {
+  std::lock_guard lock(pair_mutex_);
+  pair_ = TargetPair{target, owner};
+}
+
+void ToyManager::assign_owner(Owner owner) {
+  std::lock_guard lock(pair_mutex_);
+  pair_.owner = owner;
+}
+
+}  // namespace server

@@ -1,0 +1,256 @@
+// ToyManager: the one object through which the command server drives the toy.
+//
+// It owns the Bluetooth LE link and a worker thread that runs an event loop of
+// its own (the worker loop). The main thread reaches it in two ways only:
+// handing a task body to the loop (`submit`) and setting the realtime target
+// (`set_target`); the command checks of the playback commands run on the main
+// thread too and hand their work over through `_submit_sequence`. Everything
+// else runs on the worker loop, whose tasks switch only where they wait, so
+// the loop-side fields need no lock. The realtime target and its owner are the
+// one pair shared by both threads; they are read and replaced as one, under
+// one mutex.
+//
+// Each member says where it may be called: main thread, worker loop or any
+// thread. Definitions are grouped by concern:
+//   toy_manager.cpp   fields, worker thread and loop, submit, the "state"
+//                     event, the device write, the realtime pump, set_target
+//   toy_link.cpp      connect, disconnect, lost link
+//   toy_sequence.cpp  stop burst, sequence hand-over and replacement, stop
+//   toy_preview.cpp   preview patterns
+//   toy_effect.cpp    effect commands and playback
+#pragma once
+
+#include "ble/ble.h"
+#include "runtime/task.h"
+#include "wire/value.h"
+
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+
+namespace motion_gen {
+class MotionGen;
+}
+
+namespace server {
+
+// Number of zero writes in one stop burst.
+inline constexpr int STOP_REPEATS = 3;
+// Scan time that a connect passes to discovery.
+inline constexpr double BLE_SCAN_TIMEOUT_SECONDS = 12.0;
+// Connect timeout given to the BLE client.
+inline constexpr double BLE_CONNECT_TIMEOUT_SECONDS = 10.0;
+
+// Where events go: one event object, keys in writing order. Called from both
+// threads; may throw when writing fails.
+using Emit = std::function<void(const wire::Object&)>;
+
+// Makes the BLE backend for the worker loop; called once, on the worker
+// thread.
+using BackendFactory = std::function<std::unique_ptr<ble::Backend>(asio::io_context&)>;
+
+// A motor command in target order. The speeds are what `set` gave, not
+// clamped; the device command clamps them. The flags are true for
+// counter-clockwise.
+struct MotorCommand {
+  std::int64_t left = 0;
+  std::int64_t right = 0;
+  bool left_ccw = false;
+  bool right_ccw = false;
+  bool operator==(const MotorCommand&) const = default;
+};
+
+// What a stop and the end of a current playback put back.
+inline constexpr MotorCommand ZERO_TARGET{};
+
+// Who drives the toy: the realtime pump ("ui") or a playback sequence ("seq").
+enum class Owner { Ui, Seq };
+
+// The realtime target and its owner, always read and replaced together.
+struct TargetPair {
+  MotorCommand target;
+  Owner owner = Owner::Ui;
+};
+
+// The three answers of a device write: nothing sent because there is no
+// link; sent; or the write raised an error, which has been reported, and the
+// link now counts as down.
+enum class WriteResult { NotConnected, Written, Failed };
+
+// Takes a sequence's generation and returns its body, not yet running. The
+// body must come from calling a member coroutine (for example
+// `[this, gen](std::uint64_t g) { return _preview_effect(gen, g); }`), never
+// from a capturing lambda coroutine, whose captures would die before it runs.
+using SequenceFactory = std::function<runtime::awaitable<void>(std::uint64_t generation)>;
+
+// A g++ 12 fault to keep in mind in every coroutine here: a lambda expression
+// inside a co_await expression (`co_await runtime::wait_for([c] {...})`) has
+// its closure destroyed twice, so its captures are released twice. Bind the
+// lambda to a named local first, then co_await.
+
+class ToyManager {
+ public:
+  // Production: events through server::emit, the platform's BLE backend.
+  // Main thread. Starts the worker thread.
+  ToyManager();
+  // Tests: events to `emit`, the backend that `make_backend` makes.
+  // Main thread. Starts the worker thread.
+  ToyManager(Emit emit, BackendFactory make_backend);
+
+  // The process never destroys its ToyManager (it exits without waiting for
+  // the worker). Tests do: this stops the loop, waits until the worker thread
+  // has left it and drops every task that has not ended. Main thread.
+  ~ToyManager();
+
+  ToyManager(const ToyManager&) = delete;
+  ToyManager& operator=(const ToyManager&) = delete;
+
+  // ---- Ways in from the command loop ----------------------------------
+
+  // Hands a task body to the worker loop and returns at once; the loop starts
+  // the bodies in submission order, and nobody sees their outcome. Any
+  // thread, the worker thread included.
+  void submit(runtime::awaitable<void> task);
+
+  // Converts left and right to integer and the flags by truth value, then
+  // sets owner "ui" and the target as one update. If a conversion fails, the
+  // owner still becomes "ui", the target is kept and the error is raised.
+  // Main thread.
+  void set_target(const wire::Value& left, const wire::Value& right,
+                  const wire::Value& left_ccw = wire::Value(false),
+                  const wire::Value& right_ccw = wire::Value(false));
+
+  // The "preview" command: checks `seconds` and hands the preview over; a
+  // rejection becomes an "error" event. Main thread.
+  void start_preview(const wire::Value& intensity, const wire::Value& pattern,
+                     const wire::Value& seconds, const wire::Value& level);
+
+  // The "play_effect" and "preview_effect" commands: check the command,
+  // build its generator and hand the playback over; a rejection becomes an
+  // "error" event. Main thread.
+  void start_effect(const wire::Object& msg);
+  void start_preview_effect(const wire::Object& msg);
+
+  // Builds an effect command's generator; throws on a rejected value. Any
+  // thread (it touches no field).
+  static std::shared_ptr<motion_gen::MotionGen> _build_gen(const wire::Object& msg);
+
+  // ---- Task bodies, run on the worker loop once submitted --------------
+
+  // Finds the toy and connects to it, reporting every outcome as events.
+  runtime::awaitable<void> _connect();
+  // Stops playback, sends the stop burst and closes the link.
+  runtime::awaitable<void> _disconnect();
+  // Ends the playback sequence (waiting for its ending), resets the pair to
+  // owner "ui" and the zero target and sends the stop burst. Also run inside
+  // another task's wait.
+  runtime::awaitable<void> _stop();
+
+  // ---- Worker loop -----------------------------------------------------
+
+  // Sends one "state" event: connected, then address and name (null when
+  // absent).
+  void _emit_state();
+
+  // The device write: one motor command in target order, without response.
+  // Not connected when there is no link. On an error: an "error" event
+  // "write failed: " + its text, the link down and the client dropped, then a
+  // "state" event; Failed. A cancellation of the waiting task passes through
+  // unchanged (runtime::Cancelled), with no event and the fields kept.
+  runtime::awaitable<WriteResult> _write(std::int64_t left, std::int64_t right,
+                                         bool left_ccw = false, bool right_ccw = false);
+
+  // One task for the life of the process: keeps the target on the device
+  // while owner is "ui", writing only on a change, then pauses SEND_PERIOD_S.
+  runtime::awaitable<void> _realtime_pump();
+
+  // The client's disconnect callback: the link is down; reports it and
+  // submits a stop.
+  void _on_disc();
+
+  // The stop burst: STOP_REPEATS zero writes, SEND_PERIOD_S apart. Inside
+  // the caller's task.
+  runtime::awaitable<void> _send_stop();
+
+  // Hands `_replace_sequence(factory)` to the loop and returns at once.
+  // Main thread.
+  void _submit_sequence(SequenceFactory factory);
+
+  // Ends the running sequence, then starts the factory's body as the new
+  // current one (last command wins). A task of its own.
+  runtime::awaitable<void> _replace_sequence(SequenceFactory factory);
+
+  // Sequence bodies: a preview pattern, a timed effect, an endless effect
+  // preview. `generation` is the one the replacement gave the sequence.
+  runtime::awaitable<void> _preview(wire::Value intensity, wire::Value pattern, double seconds,
+                                    wire::Value level, std::uint64_t generation);
+  runtime::awaitable<void> _play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                        double seconds, std::uint64_t generation);
+  runtime::awaitable<void> _preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                           std::uint64_t generation);
+
+  // ---- The target pair: any thread -------------------------------------
+
+  // One consistent copy of the pair.
+  TargetPair pair() const;
+  // Replaces target and owner as one update.
+  void assign_pair(const MotorCommand& target, Owner owner);
+  // Sets the owner; the target keeps its value.
+  void assign_owner(Owner owner);
+
+  // Sends one event through the sink. Any thread.
+  void emit(const wire::Object& event) const { emit_(event); }
+
+  // ---- Fields, in the order the constructor sets them ------------------
+  // All but the pair and `loop` are read and written only on the worker loop.
+
+  // The client of the current link; made by a connect, dropped when a
+  // connect or a write fails or the link drops.
+  std::shared_ptr<ble::Client> client;
+  // The link is up; set true only by a successful connect.
+  bool connected = false;
+  // Address and name of the device connected last; never cleared.
+  std::optional<std::string> address;
+  std::optional<std::string> name;
+
+ private:
+  // `target` and `owner`, behind the pair accessors above.
+  mutable std::mutex pair_mutex_;
+  TargetPair pair_;
+
+ public:
+  // The task of the last sequence started, until the next replacement or stop.
+  runtime::Task _seq_task;
+  // The sequencing lock, made on first use on the worker loop.
+  std::unique_ptr<runtime::FifoLock> _seq_lock;
+  // Raised by every sequence replacement and every stop; a sequence is
+  // current while its generation equals it.
+  std::uint64_t _seq_generation = 0;
+  // A scan or connect is in progress.
+  bool _connect_busy = false;
+  // The worker loop: made by the constructor, run by the worker thread
+  // forever. Fixed after construction, so any thread may read the pointer.
+  std::unique_ptr<asio::io_context> loop;
+
+  // The BLE backend, made on the worker thread before the loop runs.
+  std::unique_ptr<ble::Backend> backend;
+
+ private:
+  // The worker thread's body: makes the backend, starts the realtime pump
+  // and runs the loop until the process ends.
+  void _run();
+
+  Emit emit_;
+  BackendFactory make_backend_;
+  // Released when the worker thread has left the loop (only a destructor
+  // stops it).
+  std::binary_semaphore worker_left_{0};
+};
+
+}  // namespace server
