@@ -8,6 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
 shift || true
 cxx=${CXX_FUZZ:-clang++}
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz.sh needs clang with libFuzzer (Debian: clang libclang-rt-14-dev)" >&2
+  exit 1
+fi
 out="$root/build-fuzz"
 mkdir -p "$out" "$root/fuzz-out/corpus"
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \

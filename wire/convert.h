@@ -48,9 +48,11 @@ std::int64_t to_int_saturating(const Value& v);
 // Saturates an exact integer to int64_t.
 std::int64_t saturate(const BigInt& i);
 
-// To real: integers round to nearest (too large: OverflowError); reals give
-// themselves; bools 1.0/0.0; texts spell a decimal real or nan/inf/infinity
-// in any case with a sign; null/array/object: TypeError.
+// To real: integers round to nearest, ties to even (too large:
+// OverflowError); reals give themselves; bools 1.0/0.0; texts spell a
+// decimal real ("1.", ".5", "1_000.5e-3"; beyond the range +-inf or +-0.0)
+// or nan/inf/infinity in any case with a sign, white space around as for
+// to_integer; null/array/object: TypeError.
 double to_real(const Value& v);
 
 // To text: a text gives itself, any other value its text form.
@@ -61,7 +63,11 @@ bool truth(const Value& v);
 
 // The text form of a value, as "unknown cmd: " shows it: texts unquoted at
 // the top level, None, True/False, decimal integers, shortest round-trip
-// reals (1.0, 1e-05, 1e+16, inf, nan), ['a', 1] and {'k': None}.
+// reals (1.0, 1e-05, 1e+16, inf, nan), ['a', 1] and {'k': None}. Inside
+// brackets a text is quoted: single quotes unless it holds a ' and no ",
+// backslash escapes for the quote, \\, \t, \n, \r, other controls (\xhh),
+// surrogates, separators and invisible format characters (\uhhhh).
+// Deeply nested values are written without recursion.
 std::string text_form(const Value& v);
 
 // The shortest round-trip text of a real, in the form text_form uses.

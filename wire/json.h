@@ -24,8 +24,12 @@ struct NotJson : std::runtime_error {
 Value parse_json(std::string_view line);
 
 // Serialises one event object into its line, without the line end:
-// `{"ev": "ready"}` form, pure ASCII, `\u` escapes in lower-case hex.
-// Values must be text, integer, bool or null.
+// `{"ev": "ready"}` form, pure ASCII, `\u` escapes in lower-case hex,
+// astral characters as surrogate pairs, a lone surrogate as its own escape
+// and a byte that is not UTF-8 as \ufffd. Values must be text, integer,
+// bool or null; any other kind throws std::invalid_argument.
+// Note: a lone high surrogate directly followed by a lone low one reads
+// back as the pair's astral character, as in every UTF-16 based JSON.
 std::string write_event(const Object& event);
 
 }  // namespace wire

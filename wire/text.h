@@ -8,8 +8,10 @@
 
 namespace wire {
 
-// Decodes UTF-8 bytes; every byte that does not start a valid sequence
-// becomes U+FFFD. The result is valid UTF-8 (so also generalised UTF-8).
+// Decodes UTF-8 bytes; each ill-formed part (a byte that starts no
+// sequence, or the longest valid start of a broken one) becomes one U+FFFD,
+// as the Unicode standard recommends. Encoded surrogates are ill-formed.
+// The result is valid UTF-8 (so also generalised UTF-8).
 std::string decode_utf8_lossy(std::string_view bytes);
 
 // Removes every leading U+FEFF, then the command line's white space from both
