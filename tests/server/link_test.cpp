@@ -27,7 +27,7 @@ using Lines = std::vector<std::string>;
 
 const std::string kAddr = "AA:BB:CC:DD:EE:FF";
 const std::string kConnectedLog =
-    R"({"ev": "log", "msg": "connected UFO-TW (AA:BB:CC:DD:EE:FF)"})";
+    R"j({"ev": "log", "msg": "connected UFO-TW (AA:BB:CC:DD:EE:FF)"})j";
 const std::string kStateUp =
     R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
 const std::string kStateDown =
@@ -207,7 +207,9 @@ TEST(LinkConnect, TheToyIsChosenByDiscovery) {
   const auto calls = rig.ble->calls();
   ASSERT_EQ(rig.ble->count("make_client"), 1u);
   for (const auto& c : calls) {
-    if (c.op == "make_client") EXPECT_EQ(c.text, kAddr);
+    if (c.op == "make_client") {
+      EXPECT_EQ(c.text, kAddr);
+    }
   }
 }
 
@@ -217,7 +219,7 @@ TEST(LinkConnect, RecordWithoutANameConnectsWithNameAbsent) {
   rig.ble->add_device(kAddr, std::nullopt, -50, "UFO-TW");
   rig.connect_up();
   EXPECT_EQ(rig.events.lines(),
-            (Lines{R"({"ev": "log", "msg": "connected None (AA:BB:CC:DD:EE:FF)"})",
+            (Lines{R"j({"ev": "log", "msg": "connected None (AA:BB:CC:DD:EE:FF)"})j",
                    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": null})"}));
   EXPECT_EQ(rig.fields().name, std::nullopt);
 }

@@ -1,0 +1,225 @@
+// The toy link through the real binary and its BlueZ backend, against a
+// BlueZ-shaped peer on a private system bus (tests/support/bluez_peer.py):
+// connect, writes, disconnect, a lost link and each way a connect fails.
+//
+// Every real scan lasts the full 12 s, so each case has a peer of its own and
+// the cases run at the same time; the suite takes about one scan.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { start } from './lib/harness.mjs';
+
+const run = promisify(execFile);
+const SOURCE_DIR = process.env.TOY_SOURCE_DIR;
+if (!SOURCE_DIR) throw new Error('TOY_SOURCE_DIR must name the source tree');
+const PEER_SCRIPT = path.join(SOURCE_DIR, 'tests/support/bluez_peer.py');
+// Debian's own interpreter: it has the dbus module and python3-dbusmock.
+const PYTHON = '/usr/bin/python3';
+
+// Long enough for the 12 s scan plus the connect, with room to spare.
+const SCAN_MS = 30000;
+const TOY = 'AA:BB:CC:DD:EE:01';
+const NOT_FOUND = 'U.F.O. TWが見つかりませんでした。電源とBluetoothを確認してください';
+const NOT_FOUND_ESCAPED =
+  'U.F.O. TW\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093\\u3067\\u3057\\u305f' +
+  '\\u3002\\u96fb\\u6e90\\u3068Bluetooth\\u3092\\u78ba\\u8a8d\\u3057\\u3066\\u304f\\u3060\\u3055\\u3044';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const state = (connected, address = null, name = null) => ({ ev: 'state', connected, address, name });
+const log = (msg) => ({ ev: 'log', msg });
+const UP = state(true, TOY, 'UFO-TW');
+const DOWN = state(false, TOY, 'UFO-TW');
+const NEVER = state(false);
+
+// One peer: its own bus and mock org.bluez with a powered adapter. Ended
+// with this process by its supervisor should a test fail to stop it.
+class Peer {
+  static async start(...flags) {
+    const { stdout } = await run(PYTHON, [PEER_SCRIPT, 'start', '--owner', String(process.pid), ...flags]);
+    const report = JSON.parse(stdout);
+    const peer = new Peer();
+    peer.dir = report.dir;
+    peer.address = report.address;
+    return peer;
+  }
+
+  async cmd(name, ...args) {
+    const { stdout } = await run(PYTHON, [PEER_SCRIPT, name, this.dir, ...args]);
+    return stdout;
+  }
+
+  addDevice(address, ...flags) {
+    return this.cmd('add-device', '--address', address, ...flags);
+  }
+
+  async writes(address) {
+    return JSON.parse(await this.cmd('writes', address));
+  }
+
+  // Waits until the server's scan has started: devices that show up only
+  // from then on are what a real scan reports.
+  async scanStarted(timeoutMs = 10000) {
+    const deadline = performance.now() + timeoutMs;
+    for (;;) {
+      const text = await readFile(path.join(this.dir, 'mock.log'), 'utf8').catch(() => '');
+      if (/ StartDiscovery$/m.test(text)) return;
+      if (performance.now() > deadline) throw new Error('the scan never started');
+      await sleep(50);
+    }
+  }
+
+  stop() {
+    return run(PYTHON, [PEER_SCRIPT, 'stop', this.dir]).catch(() => {});
+  }
+}
+
+// Runs fn with a fresh peer and a server on its bus, then ends both.
+async function withPeer(fn, { flags = [], bus } = {}) {
+  const peer = bus ? null : await Peer.start(...flags);
+  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus ?? peer.address };
+  const server = await start({ env });
+  try {
+    await fn(server, peer);
+  } finally {
+    server.end();
+    await server.exit().catch(() => server.kill());
+    await peer?.stop();
+  }
+}
+
+// Sends connect, adds the toy once the scan runs, and takes the events up to
+// the connect's "state".
+async function connectToy(s, peer, ...deviceFlags) {
+  s.send({ cmd: 'connect' });
+  await peer.scanStarted();
+  await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy', ...deviceFlags);
+  return s.collectUntil((e) => e.ev === 'state', SCAN_MS);
+}
+
+async function waitWrites(peer, pred, timeoutMs = 5000) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const writes = await peer.writes(TOY);
+    if (pred(writes)) return writes;
+    if (performance.now() > deadline) throw new Error(`writes never matched: ${JSON.stringify(writes)}`);
+    await sleep(100);
+  }
+}
+
+describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
+  test('connect, a second connect meanwhile, connect while up, writes, disconnect', async () => {
+    await withPeer(async (s, peer) => {
+      s.send({ cmd: 'connect' });
+      s.send({ cmd: 'connect' });
+      // Worker-loop events: the ping barrier does not cover them.
+      assert.deepEqual(await s.next(), log('connect ignored: already scanning/connecting'));
+      await peer.scanStarted();
+      // A stronger device without a toy's name is passed over.
+      await peer.addDevice('AA:BB:CC:DD:EE:09', '--name', 'Headphones', '--rssi', '-30');
+      await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy');
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+        [log(`connected UFO-TW (${TOY})`), UP]);
+
+      s.send({ cmd: 'connect' });
+      assert.deepEqual(await s.next(), UP);
+      assert.deepEqual(await s.collectFor(300), [], 'one state, nothing else');
+
+      // The pump writes the zero target first, then each change: the 3-byte
+      // command, without response.
+      s.send({ cmd: 'set', left: 40, right: 40, left_ccw: false, right_ccw: true });
+      const writes = await waitWrites(peer, (w) => w.length >= 2);
+      assert.deepEqual(writes.slice(0, 2), [
+        { data: [5, 0, 0], options: { type: 'command' } },
+        { data: [5, 40, 168], options: { type: 'command' } },
+      ]);
+
+      s.send({ cmd: 'disconnect' });
+      // The callback's two events, then the disconnect's own state.
+      const first = await s.collectUntil((e) => e.ev === 'state', 5000);
+      const second = await s.collectUntil((e) => e.ev === 'state', 5000);
+      assert.deepEqual([...first, ...second], [log('disconnected'), DOWN, DOWN]);
+      // The stop burst went out before the link closed: three zero writes.
+      const after = await peer.writes(TOY);
+      const burst = after.slice(2);
+      assert.ok(burst.length >= 3, JSON.stringify(after));
+      for (const w of burst) assert.deepEqual(w, { data: [5, 0, 0], options: { type: 'command' } });
+      assert.deepEqual(JSON.parse(await peer.cmd('calls', TOY)), ['Connect', 'Disconnect']);
+      assert.deepEqual(await s.collectFor(300), []);
+    });
+  });
+
+  test('remote disconnect during playback: disconnected, state, then the stop ends it', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'preview_effect', design: 'A', motion: 'sawa' });
+      const ticks = await s.collectUntil((e) => e.ev === 'tick' && e.ls > 0, 5000);
+      assert.ok(ticks.every((e) => e.ev === 'tick'), JSON.stringify(ticks));
+
+      await peer.cmd('drop-link', TOY);
+      const got = await s.collectUntil((e) => e.ev === 'state', 5000);
+      assert.deepEqual(got.filter((e) => e.ev !== 'tick'), [log('disconnected'), DOWN]);
+      // The stop that the lost link submits ends the preview: the ticks stop,
+      // and a stopped preview sends no end.
+      const settling = await s.collectFor(600);
+      assert.ok(settling.every((e) => e.ev === 'tick'), JSON.stringify(settling));
+      assert.deepEqual(await s.collectFor(800), []);
+      const writes = (await peer.writes(TOY)).length;
+      await sleep(300);
+      assert.equal((await peer.writes(TOY)).length, writes, 'no writes after the link went down');
+    });
+  });
+
+  test('a write that fails during playback: write failed, state, and the playback ends', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'play_effect', design: 'A', motion: 'sawa', seconds: 60 });
+      await waitWrites(peer, (w) => w.length >= 4);
+      await peer.cmd('fail-writes', TOY, '--message', 'Write not permitted');
+      const got = await s.collectUntil((e) => e.ev === 'effect_end', 5000);
+      assert.equal(got.length, 3, JSON.stringify(got));
+      assert.equal(got[0].ev, 'error');
+      assert.match(got[0].msg, /^write failed: .*Write not permitted/);
+      assert.deepEqual(got.slice(1), [DOWN, { ev: 'effect_end' }]);
+      assert.deepEqual(await s.collectFor(400), []);
+    });
+  });
+
+  test('no toy in range: the not-found error, escaped, and the state', async () => {
+    await withPeer(async (s, peer) => {
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted();
+      await peer.addDevice('AA:BB:CC:DD:EE:09', '--name', 'Headphones', '--rssi', '-30');
+      const got = await s.collectUntil((e) => e.ev === 'state', SCAN_MS);
+      assert.deepEqual(got, [{ ev: 'error', msg: NOT_FOUND }, NEVER]);
+      assert.ok(s.lines.includes(`{"ev": "error", "msg": "${NOT_FOUND_ESCAPED}"}`), s.lines.join('\n'));
+      assert.deepEqual(await s.collectFor(300), []);
+    });
+  });
+
+  test('a toy without the characteristic: connect failed, state', async () => {
+    await withPeer(async (s, peer) => {
+      const got = await connectToy(s, peer, '--without-tx');
+      assert.equal(got.length, 2, JSON.stringify(got));
+      assert.equal(got[0].ev, 'error');
+      assert.match(got[0].msg, /^connect failed: .*40ee2222-63ec-4b7f-8ce7-712efd55b90e/);
+      assert.deepEqual(got[1], NEVER);
+      // The next connect is free to scan again.
+      s.send({ cmd: 'connect' });
+      assert.deepEqual(await s.collectFor(300), []);
+    });
+  });
+
+  test('no system bus at all: scan failed, state', async () => {
+    await withPeer(async (s) => {
+      s.send({ cmd: 'connect' });
+      const got = await s.collectUntil((e) => e.ev === 'state', 10000);
+      assert.equal(got.length, 2, JSON.stringify(got));
+      assert.equal(got[0].ev, 'error');
+      assert.match(got[0].msg, /^scan failed: .+/);
+      assert.deepEqual(got[1], NEVER);
+    }, { bus: 'unix:path=/nonexistent/toy-link-test/bus_socket' });
+  });
+});
