@@ -17,7 +17,7 @@ namespace ble::bluez {
 // call or a timer still refers to it.
 class ClientCore : public Listener, public std::enable_shared_from_this<ClientCore> {
  public:
-  ClientCore(asio::io_context& loop, std::shared_ptr<BusSource> buses, std::string path,
+  ClientCore(asio::io_context& loop, std::weak_ptr<BusSource> buses, std::string path,
              std::vector<std::string> required, std::function<void()> on_disconnect,
              double timeout)
       : loop_(loop),
@@ -57,9 +57,17 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
     asio::post(loop_, [done = std::move(done), error] { done(error); });
   }
 
+  // Calls on the bus of the current attempt; fails when the backend has gone.
+  void call(const std::string& path, const std::string& interface, const std::string& method,
+            const ArgsWriter& args, ReplyHandler on_reply,
+            std::chrono::microseconds timeout = std::chrono::microseconds(0));
+  void find_service(std::function<void(std::exception_ptr)> done);
+
   asio::io_context& loop_;
-  std::shared_ptr<BusSource> buses_;
-  std::shared_ptr<Bus> bus_;
+  // Not owned: calls waiting on the bus hold this object, so owning the bus
+  // here would keep both alive for good.
+  std::weak_ptr<BusSource> buses_;
+  std::weak_ptr<Bus> bus_;
   const std::string path_;
   const std::vector<std::string> required_;
   std::function<void()> on_disconnect_;
@@ -86,6 +94,8 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
 
 namespace {
 
+constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
+
 std::string seconds_text(double seconds) {
   std::ostringstream out;
   out << seconds;
@@ -94,6 +104,21 @@ std::string seconds_text(double seconds) {
 
 }  // namespace
 
+void ClientCore::call(const std::string& path, const std::string& interface,
+                      const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
+                      std::chrono::microseconds timeout) {
+  if (auto bus = bus_.lock()) return bus->call(path, interface, method, args, std::move(on_reply), timeout);
+  asio::post(loop_, [on_reply = std::move(on_reply)] {
+    sdbus::MethodReply none;
+    on_reply(std::make_exception_ptr(Error(BACKEND_GONE)), none);
+  });
+}
+
+void ClientCore::find_service(std::function<void(std::exception_ptr)> done) {
+  if (auto bus = bus_.lock()) return bus->find_service(std::move(done));
+  asio::post(loop_, [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
+}
+
 void ClientCore::connect(Done done) {
   if (state_ != State::idle) {
     complete(std::move(done), std::make_exception_ptr(Error(
@@ -101,14 +126,18 @@ void ClientCore::connect(Done done) {
                                                       : "a connect is already in progress")));
     return;
   }
+  std::shared_ptr<Bus> bus;
   try {
-    bus_ = buses_->get();
+    auto source = buses_.lock();
+    if (!source) throw Error(BACKEND_GONE);
+    bus = source->get();
   } catch (...) {
     complete(std::move(done), std::current_exception());
     return;
   }
   auto self = shared_from_this();
-  bus_->add_listener(self);
+  bus->add_listener(self);
+  bus_ = bus;
   state_ = State::connecting;
   const auto attempt = ++attempt_;
   connect_done_ = std::move(done);
@@ -124,7 +153,7 @@ void ClientCore::connect(Done done) {
     self->fail_connect("connect timed out after " + seconds_text(self->timeout_) + " s");
   });
 
-  bus_->find_service([self, attempt](std::exception_ptr error) {
+  find_service([self, attempt](std::exception_ptr error) {
     if (!self->connecting(attempt)) return;
     if (error) return self->fail_connect(error);
     self->send_connect();
@@ -135,7 +164,7 @@ void ClientCore::send_connect() {
   connect_sent_ = true;
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  bus_->call(
+  call(
       path_, DEVICE_IFACE, "Connect", {},
       [self, attempt](std::exception_ptr error, sdbus::MethodReply&) {
         if (!self->connecting(attempt)) return;
@@ -155,7 +184,7 @@ void ClientCore::send_connect() {
 void ClientCore::read_link_state() {
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  bus_->call(
+  call(
       path_, PROPERTIES_IFACE, "GetAll",
       [](sdbus::MethodCall& call) { call << std::string(DEVICE_IFACE); },
       [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
@@ -183,7 +212,7 @@ void ClientCore::find_characteristics() {
   looking_up_ = true;
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+  call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
              [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
                if (!self->connecting(attempt)) return;
                if (error) return self->fail_connect(error);
@@ -243,7 +272,7 @@ void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, 
     return;
   }
   auto self = shared_from_this();
-  bus_->call(
+  call(
       it->second, CHARACTERISTIC_IFACE, "WriteValue",
       [data = std::move(data), response](sdbus::MethodCall& call) {
         call << data
@@ -274,7 +303,7 @@ void ClientCore::disconnect(Done done) {
     case State::up: {
       auto self = shared_from_this();
       const auto link = link_;
-      bus_->call(path_, DEVICE_IFACE, "Disconnect", {},
+      call(path_, DEVICE_IFACE, "Disconnect", {},
                  [self, link, done = std::move(done)](std::exception_ptr error,
                                                       sdbus::MethodReply&) mutable {
                    // The service may answer before it announces the link's
@@ -290,7 +319,7 @@ void ClientCore::disconnect(Done done) {
 
 void ClientCore::send_disconnect(Done done) {
   auto self = shared_from_this();
-  bus_->call(path_, DEVICE_IFACE, "Disconnect", {},
+  call(path_, DEVICE_IFACE, "Disconnect", {},
              [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
                self->complete(std::move(done), error);
              });
@@ -353,7 +382,7 @@ void ClientCore::on_device_gone(const std::string& text) {
   }
 }
 
-BluezClient::BluezClient(asio::io_context& loop, std::shared_ptr<BusSource> buses,
+BluezClient::BluezClient(asio::io_context& loop, std::weak_ptr<BusSource> buses,
                          std::string device_path, std::vector<std::string> required,
                          std::function<void()> on_disconnect, double timeout)
     : core_(std::make_shared<ClientCore>(loop, std::move(buses), std::move(device_path),

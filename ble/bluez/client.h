@@ -21,8 +21,9 @@ class ClientCore;
 class BluezClient : public Client {
  public:
   // `device_path` is the Device1 object; a connect fails unless the device
-  // offers every characteristic of `required` (UUIDs).
-  BluezClient(asio::io_context& loop, std::shared_ptr<BusSource> buses, std::string device_path,
+  // offers every characteristic of `required` (UUIDs). The backend owns the
+  // bus source; once it has gone, every operation fails.
+  BluezClient(asio::io_context& loop, std::weak_ptr<BusSource> buses, std::string device_path,
               std::vector<std::string> required, std::function<void()> on_disconnect,
               double timeout);
 

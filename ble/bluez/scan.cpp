@@ -9,24 +9,33 @@ namespace ble::bluez {
 
 std::shared_ptr<Scan> Scan::start(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout,
                                   ScanDone done) {
-  auto scan = std::make_shared<Scan>(std::move(bus), loop, timeout, std::move(done));
+  auto scan = std::make_shared<Scan>(bus, loop, timeout, std::move(done));
   // Listening first: whatever the service announces after the object tree
   // has been read is not missed.
-  scan->bus_->add_listener(scan);
-  scan->bus_->find_service([scan](std::exception_ptr error) {
+  bus->add_listener(scan);
+  bus->find_service([scan](std::exception_ptr error) {
     if (error) return scan->finish(error);
     scan->list_objects();
   });
   return scan;
 }
 
-Scan::Scan(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
+Scan::Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
     : bus_(std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)), timer_(loop) {}
+
+void Scan::call(const std::string& path, const std::string& interface, const std::string& method,
+                const ArgsWriter& args, ReplyHandler on_reply) {
+  if (auto bus = bus_.lock()) return bus->call(path, interface, method, args, std::move(on_reply));
+  asio::post(loop_, [on_reply = std::move(on_reply)] {
+    sdbus::MethodReply none;
+    on_reply(std::make_exception_ptr(Error("the Bluetooth backend has closed")), none);
+  });
+}
 
 void Scan::list_objects() {
   if (finished_) return;
   auto self = shared_from_this();
-  bus_->call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+  call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
              [self](std::exception_ptr error, sdbus::MethodReply& reply) {
                if (error) return self->finish(error);
                ManagedObjects objects;
@@ -61,7 +70,7 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
 
 void Scan::set_filter() {
   auto self = shared_from_this();
-  bus_->call(
+  call(
       adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
       [](sdbus::MethodCall& call) {
         call << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}};
@@ -75,7 +84,7 @@ void Scan::set_filter() {
 void Scan::start_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
-  bus_->call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
+  call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
              [self](std::exception_ptr error, sdbus::MethodReply&) {
                if (error) return self->finish(error);
                if (self->finished_) return;
@@ -92,7 +101,7 @@ void Scan::start_discovery() {
 void Scan::stop_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
-  bus_->call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
+  call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
              [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
 }
 

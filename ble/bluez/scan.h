@@ -30,9 +30,11 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   void on_signal(sdbus::Message& signal) override;
   void on_service_lost() override;
 
-  Scan(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
+  Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
 
  private:
+  void call(const std::string& path, const std::string& interface, const std::string& method,
+            const ArgsWriter& args, ReplyHandler on_reply);
   void list_objects();
   void take_snapshot(const ManagedObjects& objects);
   void set_filter();
@@ -42,7 +44,8 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   void finish(std::exception_ptr error);
   ScanResult result() const;
 
-  std::shared_ptr<Bus> bus_;
+  // Not owned: calls waiting on the bus hold this object.
+  std::weak_ptr<Bus> bus_;
   asio::io_context& loop_;
   double timeout_;
   ScanDone done_;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -36,6 +37,47 @@ std::string text_of(const std::exception_ptr& error) {
     return e.what();
   }
 }
+
+// Peer commands run as soon as the next scan has started discovery, from a
+// process started beforehand, so they act during the scan however slowly
+// processes start.
+class DuringScan {
+ public:
+  DuringScan(const test_support::BluezPeer& peer, std::vector<std::string> commands)
+      : ready_(peer.dir() + "/batch-ready-" + std::to_string(++count_)),
+        thread_([this, &peer, commands] {
+          std::vector<std::string> args{"batch", "--when-discovering", "--ready-file", ready_};
+          args.insert(args.end(), commands.begin(), commands.end());
+          try {
+            peer.run(args);
+          } catch (const std::exception& e) {
+            error_ = e.what();
+          }
+          done_ = true;
+        }) {
+    // Watching before the scan starts, so no discovery is missed.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (access(ready_.c_str(), F_OK) != 0 && !done_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~DuringScan() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Waits for the commands; their error, "" when none.
+  std::string finish() {
+    thread_.join();
+    return error_;
+  }
+
+ private:
+  static inline int count_ = 0;
+  std::string ready_;
+  std::string error_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 struct ScanOutcome {
   std::string error;
@@ -129,17 +171,17 @@ TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
   peer.run({"add-device", "--address", "AA:00:00:00:00:01", "--name", "UFO-STALE", "--rssi", "-40"});
   peer.run({"add-device", "--address", "AA:00:00:00:00:02", "--name", "Cached", "--rssi", "-90"});
 
-  std::thread during([&] {
-    peer.run({"add-device", "--address", "AA:00:00:00:00:03", "--name", "UFO-TW", "--rssi", "-50"});
-    peer.run({"add-device", "--address", "AA:00:00:00:00:04", "--rssi", "-70"});
-    peer.run({"add-device", "--address", "AA:00:00:00:00:05", "--name", "UFO-TW", "--alias",
-              "Living room"});
-    peer.run({"set-rssi", "AA:00:00:00:00:02", "-60"});
-    peer.run({"set-rssi", "AA:00:00:00:00:03", "-45"});
-    peer.run({"spoof-device", "--address", "AA:00:00:00:00:06", "--name", "UFO-FAKE", "--rssi", "-10"});
-  });
-  auto outcome = scan(4.0);
-  during.join();
+  DuringScan during(peer, {
+                              "add-device --address AA:00:00:00:00:03 --name UFO-TW --rssi -50",
+                              "add-device --address AA:00:00:00:00:04 --rssi -70",
+                              "add-device --address AA:00:00:00:00:05 --name UFO-TW "
+                              "--alias 'Living room'",
+                              "set-rssi AA:00:00:00:00:02 -60",
+                              "set-rssi AA:00:00:00:00:03 -45",
+                              "spoof-device --address AA:00:00:00:00:06 --name UFO-FAKE --rssi -10",
+                          });
+  auto outcome = scan(1.5);
+  ASSERT_EQ(during.finish(), "");
 
   ASSERT_EQ(outcome.error, "");
   struct Expected {
@@ -168,10 +210,11 @@ TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
 
 TEST_F(BluezBackendTest, ScanLastsTheWholeTimeoutEvenWhenTheToyIsThere) {
   add_toy();
-  std::thread during([&] { peer.run({"set-rssi", TOY, "-40"}); });
+  DuringScan during(peer, {std::string("set-rssi ") + TOY + " -40"});
   auto outcome = scan(0.5);
-  during.join();
+  ASSERT_EQ(during.finish(), "");
   ASSERT_EQ(outcome.error, "");
+  EXPECT_EQ(outcome.found.size(), 1u);
   EXPECT_GE(outcome.seconds, 0.5);
   EXPECT_LT(outcome.seconds, 10.0);
 }
@@ -179,9 +222,9 @@ TEST_F(BluezBackendTest, ScanLastsTheWholeTimeoutEvenWhenTheToyIsThere) {
 TEST_F(BluezBackendTest, ScansOneAfterAnotherOnTheSameBus) {
   add_toy();
   EXPECT_EQ(scan(0.2).error, "");
-  std::thread during([&] { peer.run({"set-rssi", TOY, "-30"}); });
-  auto second = scan(2.0);
-  during.join();
+  DuringScan during(peer, {std::string("set-rssi ") + TOY + " -30"});
+  auto second = scan(1.0);
+  ASSERT_EQ(during.finish(), "");
   ASSERT_EQ(second.error, "");
   ASSERT_EQ(second.found.size(), 1u);
   EXPECT_EQ(second.found[0].adv.rssi, -30);
@@ -361,6 +404,18 @@ TEST_F(BluezBackendTest, ConnectToADeviceTheServiceDoesNotKnowFails) {
   auto client = client_for(TOY);
   EXPECT_NE(connect(*client), "");
   EXPECT_TRUE(events.empty());
+}
+
+TEST_F(BluezBackendTest, LinkEndsOnceWhenTheBusGoesAwayAndLaterScansFail) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  test_support::run_python({test_support::bluez_peer_script(), "stop", peer.dir()});
+  EXPECT_TRUE(run_until([&] { return !events.empty(); }));
+  run_for(300ms);
+  EXPECT_THAT(events, ElementsAre("callback"));
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+  EXPECT_THAT(scan(0.1).error, HasSubstr("cannot connect to the system bus"));
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
                                  announces a device from a connection that is not org.bluez
     spoof-drop-link DIR ADDRESS  sends Connected false for a device from a connection that is
                                  not org.bluez
+    batch DIR [--when-discovering [--wait S] [--ready-file PATH]] 'COMMAND ARGS...' ...
+                                 runs several commands (without DIR) in one go; with
+                                 --when-discovering, first waits (up to S seconds, default 30)
+                                 until a scan has started discovery on hci0, creating PATH
+                                 once it watches. Start it in the background, wait for PATH,
+                                 then start the scan: the commands act during the scan
+                                 however slowly processes start. A device added before a
+                                 scan and never heard again is not reported by it, so this
+                                 is how a test makes a device show up in a scan.
     stop DIR                     stops the daemons and removes DIR; waits until they are gone
 
 Commands exit with status 0 on success, or print the error on stderr and exit
@@ -57,6 +66,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -431,7 +441,44 @@ def spoof_drop_link(args):
     bus.flush()
 
 
-def main():
+def batch(args):
+    # Options first, then the commands (argparse cannot mix them after DIR).
+    rest = list(args.rest)
+    when_discovering, wait, ready_file = False, 30.0, None
+    while rest and rest[0].startswith('--'):
+        option = rest.pop(0)
+        if option == '--when-discovering':
+            when_discovering = True
+        elif option == '--wait' and rest:
+            wait = float(rest.pop(0))
+        elif option == '--ready-file' and rest:
+            ready_file = rest.pop(0)
+        else:
+            raise PeerError('batch: unknown option ' + option)
+    parser = build_parser()
+    steps = []
+    for text in rest:
+        words = shlex.split(text)
+        if not words:
+            continue
+        steps.append(parser.parse_args([words[0], args.dir] + words[1:]))
+    if when_discovering:
+        bus = _bus(args.dir)
+        if ready_file:
+            with open(ready_file + '.tmp', 'w'):
+                pass
+            os.rename(ready_file + '.tmp', ready_file)
+        deadline = time.monotonic() + wait
+        while not bus.call_blocking('org.bluez', ADAPTER, 'org.freedesktop.DBus.Properties', 'Get',
+                                    'ss', ['org.bluez.Adapter1', 'Discovering']):
+            if time.monotonic() > deadline:
+                raise PeerError('no discovery started within %g s' % wait)
+            time.sleep(0.01)
+    for step in steps:
+        step.run(step)
+
+
+def build_parser():
     parser = argparse.ArgumentParser(description='A BlueZ-shaped test peer (see the top of this file).')
     sub = parser.add_subparsers(dest='command', required=True)
 
@@ -497,7 +544,15 @@ def main():
     p.add_argument('--rssi', type=int)
     p.set_defaults(run=spoof_device)
 
-    args = parser.parse_args()
+    p = sub.add_parser('batch')
+    p.add_argument('dir')
+    p.add_argument('rest', nargs=argparse.REMAINDER)
+    p.set_defaults(run=batch)
+    return parser
+
+
+def main():
+    args = build_parser().parse_args()
     try:
         args.run(args)
     except (PeerError, dbus.exceptions.DBusException, OSError) as e:
