@@ -178,6 +178,13 @@ class ToyManager {
   // the caller's task.
   runtime::awaitable<void> _send_stop();
 
+  // The ending of every sequence body, however its playback loop ended: the
+  // stop burst, then, only while `generation` is still current, owner "ui"
+  // and the zero target as one update. True when it was still current (the
+  // body then sends its own end events). A cancellation during the burst
+  // cuts it and skips the rest. Inside the sequence's task.
+  runtime::awaitable<bool> _end_sequence(std::uint64_t generation);
+
   // Hands `_replace_sequence(factory)` to the loop and returns at once.
   // Main thread.
   void _submit_sequence(SequenceFactory factory);

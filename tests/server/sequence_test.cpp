@@ -1,0 +1,276 @@
+// Playback sequencing on a scripted radio: the last command wins, every
+// playback that started ends with its stop burst, and only a sequence that is
+// still current puts back owner "ui" and the zero target. Previews are the
+// sequences played here; the written speeds tell them apart.
+#include "server/serve.h"
+#include "server/toy_manager.h"
+
+#include "playback_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using server::MotorCommand;
+using server::Owner;
+using server::TargetPair;
+using test::concat;
+using test::times_n;
+
+constexpr double kLong = 30;  // a preview that only a newer command ends
+// A pause of 0.09 s, less what a coarse clock may lose.
+constexpr double kPause = 0.08;
+
+class Sequencing : public test::PlaybackRig {
+ protected:
+  // A constant preview at `speed`.
+  void play(int speed, double seconds) { preview("mid", "constant", seconds, speed); }
+
+  void expect_at_rest() {
+    const TargetPair p = toy->pair();
+    EXPECT_EQ(p.owner, Owner::Ui);
+    EXPECT_EQ(p.target, server::ZERO_TARGET);
+  }
+
+  // Index of the first write at or after `from` with speed s.
+  static std::size_t find(const std::vector<int>& v, int s, std::size_t from = 0) {
+    return static_cast<std::size_t>(std::find(v.begin() + static_cast<long>(from), v.end(), s) -
+                                    v.begin());
+  }
+};
+
+TEST_F(Sequencing, StopWithNothingRunningSendsOnlyItsBurst) {
+  connect();
+  stop();
+  settle();
+
+  EXPECT_EQ(speeds(), times_n(3, 0)) << "the pump had written the zero target already";
+  const auto t = times();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_GE(t[1] - t[0], kPause);
+  EXPECT_GE(t[2] - t[1], kPause);
+  EXPECT_EQ(generation(), 1u);
+  EXPECT_FALSE(test::on_loop(*toy, [&] { return static_cast<bool>(toy->_seq_task); }));
+  expect_at_rest();
+  EXPECT_TRUE(new_events().empty());
+}
+
+TEST_F(Sequencing, StopDuringAPreviewGivesItsEndingAndTheStopBurst) {
+  connect();
+  play(50, kLong);
+  ASSERT_TRUE(wait_writes(3));
+  stop();
+  settle();
+
+  const auto s = speeds();
+  const std::size_t first_zero = find(s, 0);
+  ASSERT_GE(first_zero, 3u);
+  EXPECT_EQ(std::vector<int>(s.begin(), s.begin() + static_cast<long>(first_zero)),
+            times_n(first_zero, 50));
+  // Three from the preview's ending, three from the stop, and the pump's one
+  // zero once the stop gave it the device back.
+  EXPECT_EQ(std::vector<int>(s.begin() + static_cast<long>(first_zero), s.end()), times_n(7, 0));
+  const auto t = times();
+  EXPECT_GE(t.back() - t[first_zero], 4 * kPause) << "two bursts, one after the other";
+
+  EXPECT_EQ(generation(), 2u);
+  expect_at_rest();
+  EXPECT_TRUE(new_events().empty()) << "a preview has no end events";
+}
+
+TEST_F(Sequencing, SequenceEndingByItselfResetsThenThePumpWritesZeroOnce) {
+  connect();
+  play(30, 0.18);  // two passes
+  settle();
+  EXPECT_EQ(speeds(), concat({times_n(2, 30), times_n(3, 0), {0}}));
+  expect_at_rest();
+  EXPECT_EQ(generation(), 1u);
+
+  // Nothing left to cancel: only the stop's own burst.
+  stop();
+  settle();
+  EXPECT_EQ(speeds(), concat({times_n(2, 30), times_n(3, 0), {0}, times_n(3, 0)}));
+  EXPECT_EQ(generation(), 2u);
+  EXPECT_TRUE(new_events().empty());
+}
+
+TEST_F(Sequencing, NewPreviewDuringTheFinalBurstCutsItAndResetsNothing) {
+  connect();
+  play(30, 0.18);
+  ASSERT_TRUE(wait_writes(3));  // two passes, then the burst's first zero
+  play(60, 0.09);
+  settle();
+
+  const auto s = speeds();
+  const std::size_t sixty = find(s, 60);
+  ASSERT_LT(sixty, s.size());
+  const auto between = std::vector<int>(s.begin() + 2, s.begin() + static_cast<long>(sixty));
+  EXPECT_GE(between.size(), 1u);
+  EXPECT_LT(between.size(), 3u) << "the old burst was cut, and no pump zero came between";
+  EXPECT_EQ(between, times_n(between.size(), 0));
+  EXPECT_EQ(std::vector<int>(s.begin() + static_cast<long>(sixty), s.end()),
+            concat({{60}, times_n(3, 0), {0}}));
+  EXPECT_EQ(generation(), 2u);
+  expect_at_rest();
+}
+
+TEST_F(Sequencing, TwoPreviewsHandedOverTogetherWhileIdleOnlyTheSecondPlays) {
+  connect();
+  // Both replacements queue in the same turn of the loop, before the first
+  // preview's task can run its first step.
+  test::on_loop(*toy, [&] {
+    play(11, 1.0);
+    play(22, 0.18);
+  });
+  settle();
+  EXPECT_EQ(speeds(), concat({times_n(2, 22), times_n(3, 0), {0}}))
+      << "the first preview wrote nothing, not even its burst";
+  EXPECT_EQ(generation(), 2u);
+}
+
+TEST_F(Sequencing, TwoPreviewsHandedOverTogetherWhilePlayingTheFirstStartsThenGivesWay) {
+  connect();
+  play(10, kLong);
+  ASSERT_TRUE(wait_writes(2));
+  test::on_loop(*toy, [&] {
+    play(20, kLong);
+    play(30, 0.18);
+  });
+  settle();
+
+  const auto s = speeds();
+  const std::size_t twenty = find(s, 20);
+  ASSERT_LT(twenty, s.size());
+  EXPECT_EQ(std::vector<int>(s.begin() + static_cast<long>(twenty) - 3,
+                             s.begin() + static_cast<long>(twenty)),
+            times_n(3, 0))
+      << "the running preview's burst first";
+  // The first new preview starts once the running one has ended; the second
+  // replacement then cancels it at its first write, and its burst follows.
+  EXPECT_EQ(std::vector<int>(s.begin() + static_cast<long>(twenty), s.end()),
+            concat({{20}, times_n(3, 0), times_n(2, 30), times_n(3, 0), {0}}));
+  EXPECT_EQ(generation(), 3u);
+  EXPECT_TRUE(new_events().empty()) << "a write given up by cancellation is no failure";
+}
+
+TEST_F(Sequencing, SetDuringASequenceIsWrittenAlongsideThenTheEndPutsZeroBack) {
+  connect();
+  play(50, 0.9);  // ten passes
+  ASSERT_TRUE(wait_writes(2));
+  toy->set_target(70, 70);
+  EXPECT_EQ(toy->pair().owner, Owner::Ui);
+  settle();
+
+  const auto s = speeds();
+  EXPECT_EQ(std::count(s.begin(), s.end(), 70), 1) << "the pump writes the new target once";
+  EXPECT_EQ(std::count(s.begin(), s.end(), 50), 10) << "the sequence plays on";
+  const std::size_t seventy = find(s, 70);
+  EXPECT_LT(find(s, 50, seventy), s.size());
+  // After the last pass: the burst, then the pump's write of the zero target
+  // that the ending put back.
+  const auto last50 = std::find(s.rbegin(), s.rend(), 50).base();
+  EXPECT_EQ(std::vector<int>(last50, s.end()), times_n(4, 0));
+  expect_at_rest();
+}
+
+TEST_F(Sequencing, FailedWriteInsideTheBurstReportsOnceAndKeepsThePauses) {
+  connect();
+  play(40, 0.18);
+  ASSERT_TRUE(wait_writes(2));
+  ble->fail_next_write("radio gone");  // the burst's first zero
+  ASSERT_TRUE(test::eventually([&] { return toy->pair().owner == Owner::Ui; }));
+  const double reset_at = ble->now();
+  settle();
+
+  EXPECT_EQ(speeds(), concat({times_n(2, 40), {0}})) << "nothing more once the link is down";
+  EXPECT_EQ(new_events(),
+            (std::vector<std::string>{R"({"ev": "error", "msg": "write failed: radio gone"})",
+                                      test::kRigStateDown}));
+  EXPECT_GE(reset_at - times().back(), 2 * kPause) << "the rest of the burst kept its pauses";
+  expect_at_rest();
+}
+
+TEST_F(Sequencing, StopTwiceRaisesTheCounterByTwoAndSendsTwoBurstsInTurn) {
+  connect();
+  stop();
+  stop();
+  settle();
+  EXPECT_EQ(speeds(), times_n(6, 0));
+  const auto t = times();
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_GE(t[5] - t[0], 4 * kPause) << "the second stop waited for the first burst";
+  EXPECT_EQ(generation(), 2u);
+}
+
+TEST_F(Sequencing, ShutdownDuringPlaybackSendsThreeBurstsBeforeTheLinkCloses) {
+  connect();
+  std::vector<std::string> lines{R"({"cmd": "preview", "seconds": 30, "level": 40})",
+                                 R"({"cmd": "shutdown"})"};
+  std::size_t next = 0;
+  const server::LineSource source = [&]() -> std::optional<std::string> {
+    if (next == lines.size()) return std::nullopt;
+    if (next == 1 && !wait_writes(2)) return std::nullopt;  // shut down while playing
+    return lines[next++];
+  };
+  server::_serve(*toy, source, events.sink());
+  EXPECT_EQ(next, 2u);
+  toy->submit(toy->_disconnect());  // what the process does after the command loop
+  ASSERT_TRUE(ble->wait_calls("disconnect", 1, 8.0));
+  test::several_passes();
+
+  // The calls from the last playback write to the disconnect.
+  const auto calls = ble->calls();
+  const auto writes = ble->writes();
+  ASSERT_GE(writes.size(), 1u + 2 + 10);
+  std::size_t w = 0;  // index into writes, in step with the "write" calls
+  std::size_t zeros_before_close = 0;
+  bool closed = false;
+  bool playback_over = false;
+  for (const auto& c : calls) {
+    if (c.op == "disconnect") {
+      closed = true;
+      continue;
+    }
+    if (c.op != "write") continue;
+    const bool zero = writes[w].data == std::vector<std::uint8_t>{0x05, 0x00, 0x00};
+    EXPECT_FALSE(closed) << "no write after the link was closed";
+    if (w > 0 && !zero) {
+      EXPECT_FALSE(playback_over) << "no playback write after the first burst began";
+    }
+    if (w > 0 && zero) {
+      playback_over = true;
+      ++zeros_before_close;
+    }
+    ++w;
+  }
+  EXPECT_TRUE(closed);
+  // The preview's ending, the stop that "shutdown" submits and the stop
+  // inside the disconnect, plus the pump's one zero after the first stop.
+  EXPECT_EQ(zeros_before_close, 10u);
+  // The preview, the two stops, and the stop that the closed link's
+  // disconnect callback submits.
+  EXPECT_EQ(generation(), 4u);
+}
+
+// A replacement whose factory throws: the counter stays raised, no task is
+// started and the lock is free again for the next command.
+TEST_F(Sequencing, AFactoryThatThrowsLeavesTheLockFree) {
+  connect();
+  toy->_submit_sequence([](std::uint64_t) -> runtime::awaitable<void> {
+    throw std::runtime_error("no body");
+  });
+  stop();
+  settle();
+  EXPECT_EQ(speeds(), times_n(3, 0));
+  EXPECT_EQ(generation(), 2u);
+  expect_at_rest();
+}
+
+}  // namespace
