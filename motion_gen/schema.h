@@ -79,7 +79,7 @@ class ParamSchema {
   std::vector<Entry> entries_;
 };
 
-// Built on first use; the spec records live as long as the process.
+// Built on first use; the parameter records live as long as the process.
 const ParamSchema& param_schema();
 inline const ParamSchema& PARAM_SCHEMA = param_schema();
 

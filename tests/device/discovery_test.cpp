@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A", "Speaker", "UFO-TW", -60}},
                  nullopt},
         PickCase{"every hint counts",
-                 {{"A", "vorze-a10", nullopt, -60}, {"B", "A10 Cyclone SA", nullopt, -50}},
+                 {{"A", "my-vorze-toy", nullopt, -60}, {"B", "Blue Cyclone 2", nullopt, -50}},
                  "B"},
         PickCase{"the stronger of two matches", {{"A", "UFO-TW", nullopt, -60}, {"B", "UFO-TW", nullopt, -50}}, "B"},
         PickCase{"absent RSSI comes after any measured one",
