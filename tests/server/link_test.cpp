@@ -440,7 +440,7 @@ TEST(LinkLost, ALinkThatGoesDownBeforeTheConnectResumesIsAFailedConnect) {
 
   const std::string failed =
       R"({"ev": "error", "msg": "connect failed: the link went down while connecting"})";
-  ASSERT_TRUE(rig.events.wait_line(failed));
+  ASSERT_TRUE(rig.events.wait_line(kStateNever, 2));
   EXPECT_EQ(rig.events.lines(), (Lines{kDisconnected, kStateNever, failed, kStateNever}));
   const auto f = rig.fields();
   EXPECT_FALSE(f.connected);
