@@ -22,8 +22,10 @@ namespace {
 constexpr const char* NOT_FOUND_MSG =
     "U.F.O. TWが見つかりませんでした。電源とBluetoothを確認してください";
 
+// A link field in a log text; absent values read "None". Any thread.
 std::string none_or(const std::optional<std::string>& text) { return text ? *text : "None"; }
 
+// The text after a failure's prefix. Any thread.
 std::string error_text(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -36,7 +38,7 @@ std::string error_text(std::exception_ptr error) {
 
 // Sets the flag back to false when the connect ends, however it ends (an
 // escaping error, or the frame destroyed with the loop, included). Declared
-// first in the connect, so that it is the last thing to go.
+// first in the connect, so that it is the last thing to go. Worker loop.
 class BusyGuard {
  public:
   explicit BusyGuard(bool& busy) : busy_(busy) { busy_ = true; }
