@@ -63,15 +63,6 @@ wire::Object tick_event(int ls, bool lccw, int rs, bool rccw) {
   return wire::Object{{"ev", "tick"}, {"ls", ls}, {"lccw", lccw}, {"rs", rs}, {"rccw", rccw}};
 }
 
-// Until the shared ending lands in ToyManager: the stop burst, then, while
-// still current, owner "ui" and the zero target; true when it was current.
-runtime::awaitable<bool> end_sequence(ToyManager& toy, std::uint64_t generation) {
-  co_await toy._send_stop();
-  if (generation != toy._seq_generation) co_return false;
-  toy.assign_pair(ZERO_TARGET, Owner::Ui);
-  co_return true;
-}
-
 }  // namespace
 
 std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object& msg) {
@@ -94,17 +85,17 @@ std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object
     throw EffectRejected("params must be an object");
   }
   // Absent, null and {} all mean no parameters.
-  const wire::Object* given =
-      params && params->is_object() && !params->as_object().empty() ? &params->as_object()
-                                                                     : nullptr;
+  const wire::Object* given = params && params->is_object() && !params->as_object().empty()
+                                  ? &params->as_object()
+                                  : nullptr;
 
   const std::string design = wire::to_text(value_or(msg, "design", kDefaultDesign));
   const std::string motion = wire::to_text(value_or(msg, "motion", kDefaultMotion));
   wire::BigInt seed = wire::to_integer(value_or(msg, "seed", kDefaultSeed));
 
-  return std::make_shared<motion_gen::MotionGen>(design, motion, p, static_cast<std::int64_t>(min_v),
-                                                 static_cast<std::int64_t>(max_v),
-                                                 std::move(seed), given);
+  return std::make_shared<motion_gen::MotionGen>(
+      design, motion, p, static_cast<std::int64_t>(min_v), static_cast<std::int64_t>(max_v),
+      std::move(seed), given);
 }
 
 void ToyManager::start_effect(const wire::Object& msg) {
@@ -127,8 +118,7 @@ void ToyManager::start_effect(const wire::Object& msg) {
     emit({{"ev", "error"}, {"msg", std::string(kPlayPrefix) + failure_text(rejected)}});
     return;
   }
-  _submit_sequence(
-      [this, gen, seconds](std::uint64_t g) { return _play_effect(gen, seconds, g); });
+  _submit_sequence([this, gen, seconds](std::uint64_t g) { return _play_effect(gen, seconds, g); });
 }
 
 void ToyManager::start_preview_effect(const wire::Object& msg) {
@@ -164,7 +154,7 @@ runtime::awaitable<void> ToyManager::_play_effect(std::shared_ptr<motion_gen::Mo
     ended_by = std::current_exception();
   }
 
-  if (co_await end_sequence(*this, generation)) emit({{"ev", "effect_end"}});
+  if (co_await _end_sequence(generation)) emit({{"ev", "effect_end"}});
   if (ended_by) std::rethrow_exception(ended_by);
 }
 
@@ -187,7 +177,7 @@ runtime::awaitable<void> ToyManager::_preview_effect(std::shared_ptr<motion_gen:
 
   // Only a failed write ends a preview while it is still current; the host
   // then sees the toy at rest.
-  if (co_await end_sequence(*this, generation)) {
+  if (co_await _end_sequence(generation)) {
     emit(tick_event(0, false, 0, false));
     emit({{"ev", "effect_end"}});
   }
