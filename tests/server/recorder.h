@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,9 +74,11 @@ class EventRecorder {
 // Runs fn on the toy's worker loop and returns its result. Test thread.
 template <class F>
 auto on_loop(server::ToyManager& toy, F fn) -> decltype(fn()) {
-  std::packaged_task<decltype(fn())()> task(std::move(fn));
-  auto result = task.get_future();
-  asio::post(*toy.loop, [&task] { task(); });
+  // The loop's handler owns the task: the future becomes ready inside the
+  // task's call, which must not lose its state while it is still running.
+  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
+  auto result = task->get_future();
+  asio::post(*toy.loop, [task] { (*task)(); });
   return result.get();
 }
 

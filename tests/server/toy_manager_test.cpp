@@ -211,14 +211,14 @@ TEST_F(Toy, CancelledWriteSendsNoErrorAndKeepsTheLink) {
   connect();
   nth_write(1);
   const std::size_t before = events.size();
-  ble->set_write_latency(0.5);
+  ble->set_write_latency(1.0);
   ble->fail_next_write("would have failed");
 
   WriteResult result = WriteResult::NotConnected;
   runtime::Task task = test::on_loop(*toy, [&] { return runtime::spawn(*toy->loop, write_once(toy.get(), &result)); });
   nth_write(2);
   test::on_loop(*toy, [&] { task.cancel(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the late answer
 
   test::on_loop(*toy, [&] {
     EXPECT_TRUE(task.done());
