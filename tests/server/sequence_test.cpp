@@ -180,6 +180,30 @@ TEST_F(Sequencing, SetDuringASequenceIsWrittenAlongsideThenTheEndPutsZeroBack) {
   expect_at_rest();
 }
 
+TEST_F(Sequencing, AReplacedSequenceLeavesThePairToItsSuccessor) {
+  connect();
+  play(50, kLong);
+  ASSERT_TRUE(wait_writes(2));
+  toy->set_target(70, 70);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto s = speeds();
+    return std::count(s.begin(), s.end(), 70) == 1;
+  }));
+  play(60, kLong);
+  ASSERT_TRUE(test::eventually([&] {
+    const auto s = speeds();
+    return std::count(s.begin(), s.end(), 60) >= 2;
+  }));
+  // The replaced preview was no longer current at its ending: it put back
+  // neither owner "ui" nor the zero target.
+  const TargetPair p = toy->pair();
+  EXPECT_EQ(p.owner, Owner::Seq);
+  EXPECT_EQ(p.target, (MotorCommand{70, 70, false, false}));
+  stop();
+  settle();
+  expect_at_rest();
+}
+
 TEST_F(Sequencing, FailedWriteInsideTheBurstReportsOnceAndKeepsThePauses) {
   connect();
   play(40, 0.18);
