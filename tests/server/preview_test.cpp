@@ -159,6 +159,8 @@ struct WaveCase {
   int lo, hi;  // the speeds it may write
 };
 
+void PrintTo(const WaveCase& c, std::ostream* os) { *os << "speeds " << c.lo << ".." << c.hi; }
+
 class PreviewWave : public test::PlaybackRig, public ::testing::WithParamInterface<WaveCase> {};
 
 TEST_P(PreviewWave, StaysWithinTheJitterAroundTheBase) {
