@@ -1,6 +1,7 @@
 // Design C: the phrase machine (attack, sustain, release, pause), the hand
 // choice and the independent reversal countdown.
 #include "motion_gen/motion_gen.h"
+#include "tests/motion_gen/same_steps.h"
 #include "motion_gen/random.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,6 @@ std::vector<Step> steps(const Effect& r, int n) {
   std::vector<Step> out;
   for (int i = 0; i < n; ++i) out.push_back(gen->step());
   return out;
-}
-
-// Equal step sequences, or the first tick at which they part.
-testing::AssertionResult same_steps(const std::vector<Step>& a, const std::vector<Step>& b) {
-  if (a.size() != b.size()) return testing::AssertionFailure() << "lengths differ";
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) {
-      return testing::AssertionFailure()
-             << "tick " << i + 1 << ": (" << a[i].ls << ", " << a[i].lccw << ", " << a[i].rs
-             << ", " << a[i].rccw << ") vs (" << b[i].ls << ", " << b[i].lccw << ", " << b[i].rs
-             << ", " << b[i].rccw << ")";
-    }
-  }
-  return testing::AssertionSuccess();
 }
 
 // A noiseless phrase on a 0..100 range at p 1, so that a playing speed reads

@@ -3,6 +3,7 @@
 // repeated double addition and subtraction of TICK, so these cases pin exact
 // tick numbers.
 #include "motion_gen/motion_gen.h"
+#include "tests/motion_gen/same_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -24,20 +25,6 @@ std::vector<Step> steps(const Effect& r, int n) {
   std::vector<Step> out;
   for (int i = 0; i < n; ++i) out.push_back(gen->step());
   return out;
-}
-
-// Equal step sequences, or the first tick at which they part.
-testing::AssertionResult same_steps(const std::vector<Step>& a, const std::vector<Step>& b) {
-  if (a.size() != b.size()) return testing::AssertionFailure() << "lengths differ";
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!(a[i] == b[i])) {
-      return testing::AssertionFailure()
-             << "tick " << i + 1 << ": (" << a[i].ls << ", " << a[i].lccw << ", " << a[i].rs
-             << ", " << a[i].rccw << ") vs (" << b[i].ls << ", " << b[i].lccw << ", " << b[i].rs
-             << ", " << b[i].rccw << ")";
-    }
-  }
-  return testing::AssertionSuccess();
 }
 
 enum class Side { Left, Right };
