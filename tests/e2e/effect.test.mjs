@@ -4,20 +4,9 @@
 // silently, and every rejected command gets its exact error text.
 import { describe, test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from './lib/harness.mjs';
+import { serverPool } from './lib/harness.mjs';
 
-const servers = [];
-async function server() {
-  const s = await start();
-  servers.push(s);
-  return s;
-}
-after(async () => {
-  await Promise.all(servers.map(async (s) => {
-    s.end();
-    await s.exit().catch(() => s.kill());
-  }));
-});
+const server = serverPool(after);
 
 const PERIOD_MS = 90;
 const PLAY = 'play_effect invalid: ';

@@ -2,20 +2,9 @@
 // the loop itself, through the real process and its pipes.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { start } from './lib/harness.mjs';
+import { serverPool } from './lib/harness.mjs';
 
-const servers = [];
-async function server() {
-  const s = await start();
-  servers.push(s);
-  return s;
-}
-after(async () => {
-  await Promise.all(servers.map(async (s) => {
-    s.end();
-    await s.exit().catch(() => s.kill());
-  }));
-});
+const server = serverPool(after);
 
 const error = (msg) => ({ ev: 'error', msg });
 

@@ -150,4 +150,21 @@ export async function start(options) {
   return server;
 }
 
+// A starter for a suite whose servers are all ended together once the suite
+// is over: pass the suite's `after` hook.
+export function serverPool(after, options) {
+  const servers = [];
+  after(async () => {
+    await Promise.all(servers.map(async (s) => {
+      s.end();
+      await s.exit().catch(() => s.kill());
+    }));
+  });
+  return async () => {
+    const s = await start(options);
+    servers.push(s);
+    return s;
+  };
+}
+
 export { once };
