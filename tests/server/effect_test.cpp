@@ -36,10 +36,8 @@ using wire::Object;
 using wire::Value;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kStateUp =
-    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-const std::string kStateDown =
-    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+using test::kStateDown;
+using test::kStateUp;
 const std::string kEffectEnd = R"({"ev": "effect_end"})";
 const std::string kZeroTick = R"({"ev": "tick", "ls": 0, "lccw": false, "rs": 0, "rccw": false})";
 const Bytes kZeroWrite{0x05, 0x00, 0x00};

@@ -28,10 +28,8 @@ using Lines = std::vector<std::string>;
 const std::string kAddr = "AA:BB:CC:DD:EE:FF";
 const std::string kConnectedLog =
     R"j({"ev": "log", "msg": "connected UFO-TW (AA:BB:CC:DD:EE:FF)"})j";
-const std::string kStateUp =
-    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-const std::string kStateDown =
-    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+using test::kStateDown;
+using test::kStateUp;
 const std::string kStateNever =
     R"({"ev": "state", "connected": false, "address": null, "name": null})";
 const std::string kIgnored =

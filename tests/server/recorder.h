@@ -18,6 +18,13 @@
 
 namespace test {
 
+// The "state" lines of the scripted toy (AA:BB:CC:DD:EE:FF, "UFO-TW") with
+// its link up and down.
+inline const std::string kStateUp =
+    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+inline const std::string kStateDown =
+    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+
 // Records every event as its line. Any thread.
 class EventRecorder {
  public:

@@ -26,10 +26,8 @@ using server::WriteResult;
 using wire::Value;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kStateUp =
-    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-const std::string kStateDown =
-    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+using test::kStateDown;
+using test::kStateUp;
 
 // Long enough for several passes of the pump (one every 0.09 s).
 void several_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
