@@ -12,13 +12,26 @@ constexpr std::uint32_t kUpper = 0x80000000u;
 constexpr std::uint32_t kLower = 0x7fffffffu;
 
 // The 32-bit words of |seed|, least significant first; at least one word.
+// They are read straight from the integer's limbs, which hold the magnitude
+// least significant first whatever the sign: a seed of a million digits
+// gives its hundred thousand words in one pass, where peeling them off by
+// shifts would copy the whole number once per word.
 std::vector<std::uint32_t> key_words(const wire::BigInt& seed) {
-  wire::BigInt x = seed < 0 ? wire::BigInt(-seed) : seed;
+  using Limb = boost::multiprecision::limb_type;
+  static_assert(sizeof(Limb) % sizeof(std::uint32_t) == 0);
+  constexpr std::size_t kPerLimb = sizeof(Limb) / sizeof(std::uint32_t);
+  const auto& magnitude = seed.backend();
+  const Limb* limbs = magnitude.limbs();
   std::vector<std::uint32_t> words;
-  do {
-    words.push_back(static_cast<std::uint32_t>(x & 0xffffffffu));
-    x >>= 32;
-  } while (x != 0);
+  words.reserve(magnitude.size() * kPerLimb);
+  for (std::size_t i = 0; i < magnitude.size(); ++i) {
+    for (std::size_t k = 0; k < kPerLimb; ++k) {
+      words.push_back(static_cast<std::uint32_t>(limbs[i] >> (32 * k)));
+    }
+  }
+  // As many words as the bit length needs: the top limb may be only partly
+  // used, and zero is the single word 0.
+  while (words.size() > 1 && words.back() == 0) words.pop_back();
   return words;
 }
 

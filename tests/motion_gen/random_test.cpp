@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +76,180 @@ TEST(Random, UniformIsOneUnitDraw) {
   EXPECT_EQ(b.uniform(2.0, 5.0), 2.0 + (5.0 - 2.0) * u);
   EXPECT_EQ(a.random(), b.random());
 }
+
+// An independent oracle for the seeding: the published key-array
+// initialisation and output of MT19937, fed with key words peeled off the
+// magnitude 32 bits at a time, as the source used to do.
+class ReferenceMt {
+ public:
+  explicit ReferenceMt(const BigInt& seed) {
+    std::vector<std::uint32_t> key;
+    BigInt x = seed < 0 ? BigInt(-seed) : seed;
+    do {
+      key.push_back(static_cast<std::uint32_t>(x & 0xffffffffu));
+      x >>= 32;
+    } while (x != 0);
+    init_by_array(key);
+  }
+
+  std::uint32_t next() {
+    if (mti_ >= kN) twist();
+    std::uint32_t y = mt_[mti_++];
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    y ^= y >> 18;
+    return y;
+  }
+
+ private:
+  static constexpr int kN = 624;
+  static constexpr int kM = 397;
+
+  void init_genrand(std::uint32_t s) {
+    mt_[0] = s;
+    for (int i = 1; i < kN; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+    mti_ = kN;
+  }
+
+  void init_by_array(const std::vector<std::uint32_t>& key) {
+    init_genrand(19650218u);
+    const int len = static_cast<int>(key.size());
+    int i = 1, j = 0;
+    for (int k = kN > len ? kN : len; k; --k) {
+      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u)) + key[j] + j;
+      ++i;
+      ++j;
+      if (i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+      if (j >= len) j = 0;
+    }
+    for (int k = kN - 1; k; --k) {
+      mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) - i;
+      ++i;
+      if (i >= kN) {
+        mt_[0] = mt_[kN - 1];
+        i = 1;
+      }
+    }
+    mt_[0] = 0x80000000u;
+  }
+
+  void twist() {
+    static const std::uint32_t mag01[2] = {0u, 0x9908b0dfu};
+    int kk = 0;
+    std::uint32_t y;
+    for (; kk < kN - kM; ++kk) {
+      y = (mt_[kk] & 0x80000000u) | (mt_[kk + 1] & 0x7fffffffu);
+      mt_[kk] = mt_[kk + kM] ^ (y >> 1) ^ mag01[y & 1u];
+    }
+    for (; kk < kN - 1; ++kk) {
+      y = (mt_[kk] & 0x80000000u) | (mt_[kk + 1] & 0x7fffffffu);
+      mt_[kk] = mt_[kk + (kM - kN)] ^ (y >> 1) ^ mag01[y & 1u];
+    }
+    y = (mt_[kN - 1] & 0x80000000u) | (mt_[0] & 0x7fffffffu);
+    mt_[kN - 1] = mt_[kM - 1] ^ (y >> 1) ^ mag01[y & 1u];
+    mti_ = 0;
+  }
+
+  std::uint32_t mt_[kN];
+  int mti_ = kN + 1;
+};
+
+BigInt pow2(unsigned n) { return BigInt(1) << n; }
+
+// Digits that do not repeat with a short period, so that no two key words
+// are alike by accident.
+std::string mixed_digits(std::size_t n) {
+  std::string d = "9";
+  std::uint32_t x = 12345;
+  while (d.size() < n) {
+    x = x * 1103515245u + 12345u;
+    d += static_cast<char>('0' + (x >> 16) % 10);
+  }
+  return d;
+}
+
+struct LongSeedCase {
+  std::string name;
+  std::function<BigInt()> seed;
+};
+
+class SeedingMatchesReference : public testing::TestWithParam<LongSeedCase> {};
+
+// 1400 outputs run the state through two regenerations, so every word of
+// the seeded state shows in them.
+TEST_P(SeedingMatchesReference, RawOutputs) {
+  const BigInt seed = GetParam().seed();
+  Random r{seed};
+  ReferenceMt ref{seed};
+  for (int i = 0; i < 1400; ++i) {
+    const std::uint32_t want = ref.next();
+    const std::uint32_t got = r.next_u32();
+    ASSERT_EQ(got, want) << "output " << i;
+  }
+}
+
+// Word boundaries of the key (a top limb only half used, inner zero words,
+// keys just below, at and above the 624 words of the state) and long seeds
+// whose keys are many times the state.
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SeedingMatchesReference,
+    testing::Values(
+        LongSeedCase{"Zero", [] { return BigInt(0); }},
+        LongSeedCase{"One", [] { return BigInt(1); }},
+        LongSeedCase{"MinusOne", [] { return BigInt(-1); }},
+        LongSeedCase{"TwoPow32Minus1", [] { return pow2(32) - 1; }},
+        LongSeedCase{"TwoPow32", [] { return pow2(32); }},
+        LongSeedCase{"MinusTwoPow32", [] { return -pow2(32); }},
+        LongSeedCase{"TwoPow63", [] { return pow2(63); }},
+        LongSeedCase{"TwoPow64Minus1", [] { return pow2(64) - 1; }},
+        LongSeedCase{"TwoPow64", [] { return pow2(64); }},
+        LongSeedCase{"MinusTwoPow64Plus5", [] { return -(pow2(64) + 5); }},
+        LongSeedCase{"TwoPow96", [] { return pow2(96); }},
+        LongSeedCase{"TwoPow128Minus1", [] { return pow2(128) - 1; }},
+        LongSeedCase{"Key623Words", [] { return pow2(32 * 623) - 1; }},
+        LongSeedCase{"Key624Words", [] { return pow2(32 * 624) - 1; }},
+        LongSeedCase{"Key625Words", [] { return pow2(32 * 624); }},
+        LongSeedCase{"Digits10000", [] { return BigInt(mixed_digits(10000)); }},
+        LongSeedCase{"MinusDigits10000", [] { return BigInt(-BigInt(mixed_digits(10000))); }},
+        LongSeedCase{"Digits100000", [] { return BigInt(mixed_digits(100000)); }},
+        LongSeedCase{"MinusSevens100000", [] { return BigInt(-BigInt(std::string(100000, '7'))); }}),
+    [](const testing::TestParamInfo<LongSeedCase>& info) { return info.param.name; });
+
+struct KnownLongSeed {
+  std::string name;
+  std::function<BigInt()> seed;
+  double first;
+  double second;
+  std::uint32_t output_2004;  // the raw output after 1002 unit draws
+};
+
+class LongSeeds : public testing::TestWithParam<KnownLongSeed> {};
+
+TEST_P(LongSeeds, GiveTheirKnownStream) {
+  const KnownLongSeed& c = GetParam();
+  Random r{c.seed()};
+  EXPECT_EQ(r.random(), c.first);
+  EXPECT_EQ(r.random(), c.second);
+  for (int i = 0; i < 1000; ++i) r.random();
+  EXPECT_EQ(r.next_u32(), c.output_2004);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Known, LongSeeds,
+    testing::Values(
+        KnownLongSeed{"Sevens100000", [] { return BigInt(std::string(100000, '7')); },
+                      0.2873216670167561, 0.36845974212092836, 3180251040u},
+        KnownLongSeed{"MinusSevens100000", [] { return BigInt(-BigInt(std::string(100000, '7'))); },
+                      0.2873216670167561, 0.36845974212092836, 3180251040u},
+        KnownLongSeed{"TwoPow19968", [] { return pow2(19968); }, 0.17791807375948776,
+                      0.7934424775349439, 4023085712u},
+        KnownLongSeed{"TwoPow19968Minus1", [] { return pow2(19968) - 1; }, 0.26632181641156105,
+                      0.5157664204333948, 88312279u}),
+    [](const testing::TestParamInfo<KnownLongSeed>& info) { return info.param.name; });
 
 struct XorCase {
   std::string a;
