@@ -1,5 +1,7 @@
 // Reader and writer throughput: parsing a 1 MB command line of several
-// shapes, and writing 100 k small events.
+// shapes, writing 100 k small events, and reading and writing one integer of
+// 10^5 to 10^7 decimal digits.
+#include "wire/convert.h"
 #include "wire/json.h"
 #include "wire/text.h"
 
@@ -75,6 +77,39 @@ void BM_DecodeCleanParseObjectLine(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
+// Digits that do not repeat with a short period, the first one non-zero.
+std::string long_digits(std::size_t n) {
+  std::string d = "9";
+  std::uint32_t x = 12345;
+  while (d.size() < n) {
+    x = x * 1103515245u + 12345u;
+    d += static_cast<char>('0' + (x >> 16) % 10);
+  }
+  return d;
+}
+
+// A command line whose seed is one long integer.
+void BM_ParseLongInteger(benchmark::State& state) {
+  const std::string line = "{\"cmd\": \"preview_effect\", \"seed\": -" +
+                           long_digits(static_cast<std::size_t>(state.range(0))) + "}";
+  for (auto _ : state) {
+    wire::Value v = wire::parse_json(line);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+}
+
+// The text form of one long integer, as "unknown cmd: " or a design given as
+// an integer takes it.
+void BM_TextOfLongInteger(benchmark::State& state) {
+  const wire::Value v = wire::parse_json(long_digits(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    std::string text = wire::text_form(v);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 constexpr int kEvents = 100'000;
 
 wire::Object tick(int i) {
@@ -134,5 +169,7 @@ BENCHMARK(BM_DecodeCleanParseObjectLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteErrorEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLongInteger)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextOfLongInteger)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

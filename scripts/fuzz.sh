@@ -16,7 +16,7 @@ out="$root/build-fuzz"
 mkdir -p "$out" "$root/fuzz-out/corpus"
 "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$root" "$root"/wire/*.cpp "$root/fuzz/wire_fuzz.cpp" -o "$out/wire_fuzz"
+  -I"$root" "$root"/wire/*.cpp "$root/fuzz/wire_fuzz.cpp" -lgmp -o "$out/wire_fuzz"
 cd "$root/fuzz-out"
 exec "$out/wire_fuzz" -max_total_time="$seconds" -dict="$root/fuzz/json.dict" \
   -max_len=8192 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \

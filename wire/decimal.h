@@ -1,6 +1,6 @@
 // Exact conversions between decimal digit strings and integers, in
-// sub-quadratic time for the parse so that a line with a huge integer
-// cannot stall the reader. Internal to the wire library. Thread-safe.
+// near-linear time both ways so that a line with a huge integer cannot stall
+// the reader or the writer. Internal to the wire library. Thread-safe.
 #pragma once
 
 #include "wire/value.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -260,6 +261,45 @@ TEST(TextForm, RealsReadBackToTheSameValue) {
     ASSERT_EQ(std::signbit(back), std::signbit(d)) << t;
   }
 }
+
+// ---- long integers ---------------------------------------------------------
+
+// Integers made by arithmetic, not by reading digits, so that neither
+// direction of the decimal conversion is checked against itself; the integer
+// library's own (slow) decimal text is the oracle.
+struct LongIntCase {
+  std::string name;
+  std::function<BigInt()> make;
+};
+
+class LongInteger : public ::testing::TestWithParam<LongIntCase> {};
+
+TEST_P(LongInteger, DecimalTextBothWays) {
+  const BigInt v = GetParam().make();
+  const std::string digits = v.str();
+  EXPECT_EQ(text_form(Value(v)), digits);
+  EXPECT_EQ(parse_json(digits).as_int(), v);
+  // Leading zeros are allowed in a text that spells an integer.
+  const std::string padded = v < 0 ? "-000" + digits.substr(1) : "000" + digits;
+  EXPECT_EQ(to_integer(Value(padded)), v);
+}
+
+BigInt power(unsigned base, unsigned exponent) {
+  return boost::multiprecision::pow(BigInt(base), exponent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LongInteger,
+    ::testing::Values(
+        LongIntCase{"TwoLimbs", [] { return power(2, 64); }},
+        LongIntCase{"MinusTwoLimbs", [] { return BigInt(-power(2, 64)); }},
+        LongIntCase{"TenPow20", [] { return power(10, 20); }},
+        LongIntCase{"TwoPow128Minus1", [] { return BigInt(power(2, 128) - 1); }},
+        LongIntCase{"TwoPow64000", [] { return power(2, 64000); }},
+        LongIntCase{"ThreePow20000", [] { return power(3, 20000); }},
+        LongIntCase{"TenPow50000Plus7", [] { return BigInt(power(10, 50000) + 7); }},
+        LongIntCase{"MinusSevenPow60000", [] { return BigInt(-power(7, 60000)); }}),
+    [](const ::testing::TestParamInfo<LongIntCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace wire
