@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <sstream>
 #include <utility>
 
 namespace ble::bluez {
@@ -21,8 +22,24 @@ constexpr int DISPATCH_BATCH = 64;
 
 constexpr const char* NOT_RUNNING = "the Bluetooth service (org.bluez) is not running";
 
+constexpr const char* NO_REPLY = "org.freedesktop.DBus.Error.NoReply";
+
+// What the daemon routes here: everything org.bluez's owner broadcasts, and
+// the changes of that owner. Each handler checks the sender again, since the
+// filter hears every signal that reaches the connection.
+constexpr const char* SERVICE_RULE = "type='signal',sender='org.bluez'";
+constexpr const char* OWNER_RULE =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
+
 std::string describe(const sdbus::Error& error) {
   return error.getMessage().empty() ? error.getName() : error.getMessage();
+}
+
+std::string seconds_text(std::chrono::microseconds timeout) {
+  std::ostringstream out;
+  out << std::chrono::duration<double>(timeout).count();
+  return out.str();
 }
 
 }  // namespace
@@ -56,21 +73,51 @@ Bus::~Bus() {
 
 void Bus::start_watching() {
   daemon_ = sdbus::createProxy(*connection_, DAEMON, DAEMON_PATH);
-  std::weak_ptr<Bus> weak = weak_from_this();
-  // The daemon delivers only what org.bluez's owner sends; each handler
-  // checks the sender again, since another match could let more through.
-  matches_.push_back(connection_->addMatch("type='signal',sender='org.bluez'",
-                                           [weak](sdbus::Message& signal) {
-                                             if (auto bus = weak.lock()) bus->on_service_signal(signal);
-                                           }));
-  matches_.push_back(connection_->addMatch(
-      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
-      [weak](sdbus::Message& signal) {
-        if (auto bus = weak.lock()) bus->on_owner_changed(signal);
-      }));
+  // The filter runs only while this Bus dispatches, and goes with it.
+  filter_ = std::make_unique<SignalFilter>(daemon_->createMethodCall(DAEMON, "AddMatch"),
+                                           [this](sdbus::Message& signal) { on_signal(signal); });
   fd_.assign(connection_->getEventLoopPollData().fd);
-  kick();
+  // The daemon handles one connection's messages in order, so both rules are
+  // in force before anything sent after them; find_service still waits for
+  // the answers, to report a refusal instead of a scan that hears nothing.
+  subscribing_ = 2;
+  subscribe(SERVICE_RULE);
+  subscribe(OWNER_RULE);
+}
+
+void Bus::subscribe(const std::string& rule) {
+  send(*daemon_, false, DAEMON, "AddMatch", [rule](sdbus::MethodCall& call) { call << rule; },
+       [weak = weak_from_this()](std::exception_ptr error, sdbus::MethodReply&) {
+         if (auto bus = weak.lock()) bus->subscribed(error);
+       },
+       CALL_TIMEOUT);
+}
+
+void Bus::subscribed(std::exception_ptr error) {
+  if (subscribing_ == 0) return;  // settled already
+  if (!error && --subscribing_ > 0) return;
+  subscribing_ = 0;
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      subscribe_error_ = std::make_exception_ptr(
+          Error(std::string("cannot subscribe to the signals of org.bluez: ") + e.what()));
+    } catch (...) {
+      subscribe_error_ = error;
+    }
+  }
+  auto waiting = std::move(subscribe_waiters_);
+  subscribe_waiters_.clear();
+  for (auto& done : waiting) {
+    try {
+      done(subscribe_error_);
+    } catch (...) {
+    }
+  }
+  // Without signals, no scan or connect could work on this connection: the
+  // next one opens another.
+  if (subscribe_error_) close();
 }
 
 void Bus::kick() {
@@ -157,6 +204,24 @@ void Bus::close() {
 }
 
 void Bus::find_service(std::function<void(std::exception_ptr)> done) {
+  if (subscribing_ > 0) {
+    // Run by this Bus itself, so `this` is still there.
+    subscribe_waiters_.push_back([this, done = std::move(done)](std::exception_ptr error) mutable {
+      if (error) return done(error);
+      ask_owner(std::move(done));
+    });
+    return;
+  }
+  if (subscribe_error_ || closed_) {
+    auto error = subscribe_error_ ? subscribe_error_
+                                  : std::make_exception_ptr(Error("lost the connection to the system bus"));
+    asio::post(loop_, [done = std::move(done), error] { done(error); });
+    return;
+  }
+  ask_owner(std::move(done));
+}
+
+void Bus::ask_owner(std::function<void(std::exception_ptr)> done) {
   send(*daemon_, false, DAEMON, "GetNameOwner",
        [](sdbus::MethodCall& call) { call << std::string(SERVICE); },
        [weak = weak_from_this(), done = std::move(done)](std::exception_ptr error,
@@ -167,7 +232,7 @@ void Bus::find_service(std::function<void(std::exception_ptr)> done) {
          if (auto bus = weak.lock()) bus->owner_ = owner;
          done(nullptr);
        },
-       std::chrono::microseconds(0));
+       CALL_TIMEOUT);
 }
 
 void Bus::call(const std::string& path, const std::string& interface, const std::string& method,
@@ -188,15 +253,31 @@ void Bus::send(sdbus::IProxy& proxy, bool from_service, const std::string& inter
   const auto id = next_call_++;
   pending_.emplace(id, std::move(on_reply));
   std::weak_ptr<Bus> weak = weak_from_this();
+  // Never sd-bus's default: every call carries a bound. sd-bus fails a call
+  // that outlives it with a NoReply error of its own, told apart from the
+  // daemon's NoReply (the peer left) by the time.
+  if (timeout <= std::chrono::microseconds(0)) timeout = CALL_TIMEOUT;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string unanswered = std::string(from_service ? SERVICE : "the bus daemon") +
+                                 " did not answer " + method + " within " +
+                                 seconds_text(timeout) + " s";
   try {
     auto call = proxy.createMethodCall(interface, method);
     if (args) args(call);
     proxy.callMethod(
         call,
-        [weak, id, from_service](sdbus::MethodReply& reply, const sdbus::Error* error) {
+        [weak, id, from_service, deadline, unanswered](sdbus::MethodReply& reply,
+                                                       const sdbus::Error* error) {
           auto bus = weak.lock();
           if (!bus) return;
-          bus->deliver(id, reply, error ? to_error(*error) : nullptr, from_service);
+          std::exception_ptr failure;
+          if (error && error->getName() == NO_REPLY &&
+              std::chrono::steady_clock::now() >= deadline) {
+            failure = std::make_exception_ptr(Error(unanswered));
+          } else if (error) {
+            failure = to_error(*error);
+          }
+          bus->deliver(id, reply, failure, from_service);
         },
         static_cast<std::uint64_t>(timeout.count()));
     kick();
@@ -262,6 +343,14 @@ std::vector<std::shared_ptr<Listener>> Bus::live_listeners() {
   }
   listeners_ = std::move(kept);
   return live;
+}
+
+void Bus::on_signal(sdbus::Message& signal) {
+  if (signal.getInterfaceName() == DAEMON && signal.getMemberName() == "NameOwnerChanged") {
+    on_owner_changed(signal);
+  } else {
+    on_service_signal(signal);
+  }
 }
 
 void Bus::on_service_signal(sdbus::Message& signal) {

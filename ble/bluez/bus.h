@@ -10,6 +10,7 @@
 #pragma once
 
 #include "ble/ble.h"
+#include "ble/bluez/filter.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -46,6 +47,15 @@ class Listener {
   virtual void on_service_lost() = 0;
 };
 
+// The bound of every call that has no timeout of its own. BlueZ and the bus
+// daemon answer these (the object tree, discovery filters, starting and
+// stopping a discovery, a disconnect, a subscription) from their own state
+// or after a few controller commands, well within a second even on a busy
+// machine; a call still unanswered after this long comes from a wedged
+// daemon, and waiting sd-bus's default 25 s for it would only hold up the
+// scan, the connect or the disconnect behind it.
+inline constexpr std::chrono::microseconds CALL_TIMEOUT = std::chrono::seconds(5);
+
 // Outcome of a method call: error is null on success. A reply whose
 // contents cannot be read is an error too: if the handler throws while it
 // reads a successful reply, it is called once more with that error. So a
@@ -57,8 +67,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
  public:
   // Opens the system bus (DBUS_SYSTEM_BUS_ADDRESS, or the system's default
   // socket) and starts watching it. Throws ble::Error when there is none.
-  // Subscribing to the service's signals asks the bus daemon once, briefly,
-  // in a blocking round trip; everything after that is asynchronous.
+  // The subscription to the service's signals is asked for without waiting
+  // for the bus daemon's answer; find_service waits for it instead.
   static std::shared_ptr<Bus> open(asio::io_context& loop);
 
   ~Bus();
@@ -69,15 +79,20 @@ class Bus : public std::enable_shared_from_this<Bus> {
   // nothing more will be delivered.
   bool closed() const { return closed_; }
 
-  // Asks the bus daemon who owns org.bluez now; fails when nobody does.
+  // Asks the bus daemon who owns org.bluez now; fails when nobody does. Asks
+  // only once the daemon has confirmed the subscription to the service's
+  // signals (and fails when it refused), so that whatever the caller does
+  // next is announced to it. `done` runs on the loop, later, once (unless
+  // the Bus is destroyed first).
   void find_service(std::function<void(std::exception_ptr)> done);
 
   // Calls `interface.method` on the object `path` of org.bluez. The handler
   // runs on the loop, later, exactly once (unless the Bus is destroyed
-  // first). `timeout` zero means sd-bus's default.
+  // first). A call unanswered after `timeout` fails with a text that names
+  // the method and the bound.
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const ArgsWriter& args, ReplyHandler on_reply,
-            std::chrono::microseconds timeout = std::chrono::microseconds(0));
+            std::chrono::microseconds timeout = CALL_TIMEOUT);
 
   // The listener hears every trusted signal of org.bluez until it expires.
   // Adding the same listener again changes nothing.
@@ -91,6 +106,10 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
  private:
   void start_watching();
+  void subscribe(const std::string& rule);
+  void subscribed(std::exception_ptr error);
+  void ask_owner(std::function<void(std::exception_ptr)> done);
+  void on_signal(sdbus::Message& signal);
   void kick();
   void pump();
   void arm();
@@ -121,8 +140,14 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::map<std::uint64_t, ReplyHandler> pending_;
   std::unique_ptr<sdbus::IProxy> daemon_;
   std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-  std::vector<sdbus::Slot> matches_;
+  std::unique_ptr<SignalFilter> filter_;
   std::vector<std::weak_ptr<Listener>> listeners_;
+
+  // AddMatch calls not yet answered; the first refusal settles it.
+  int subscribing_ = 0;
+  std::exception_ptr subscribe_error_;
+  // find_service calls waiting for the subscription to settle.
+  std::vector<std::function<void(std::exception_ptr)>> subscribe_waiters_;
 };
 
 // Opens the bus at first use, and again after it has closed. Loop-bound.

@@ -60,7 +60,7 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
   // Calls on the bus of the current attempt; fails when the backend has gone.
   void call(const std::string& path, const std::string& interface, const std::string& method,
             const ArgsWriter& args, ReplyHandler on_reply,
-            std::chrono::microseconds timeout = std::chrono::microseconds(0));
+            std::chrono::microseconds timeout = CALL_TIMEOUT);
   void find_service(std::function<void(std::exception_ptr)> done);
 
   asio::io_context& loop_;
@@ -95,6 +95,15 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
 namespace {
 
 constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
+
+// The bound of a write without response. A healthy BlueZ answers it at once,
+// as soon as the command is queued for the controller; playback writes every
+// 0.09 s and waits for each write, so a wedged service must not hold one for
+// long. Two seconds is still far beyond what a loaded machine takes, so a
+// slow answer is not mistaken for a dead link (which a failed write means).
+// A write with response also waits for the device, so it gets the longer
+// bound of the other calls.
+constexpr std::chrono::microseconds WRITE_COMMAND_TIMEOUT = std::chrono::seconds(2);
 
 std::string seconds_text(double seconds) {
   std::ostringstream out;
@@ -281,7 +290,8 @@ void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, 
       },
       [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
         self->complete(std::move(done), error);
-      });
+      },
+      response ? CALL_TIMEOUT : WRITE_COMMAND_TIMEOUT);
 }
 
 void ClientCore::disconnect(Done done) {

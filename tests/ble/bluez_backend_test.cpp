@@ -4,6 +4,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,6 +390,42 @@ TEST_F(BluezBackendTest, WriteFailureCarriesTheServiceText) {
   ASSERT_EQ(connect(*client), "");
   peer.run({"fail-writes", TOY, "--message", "Not connected to the toy"});
   EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}), "Not connected to the toy");
+}
+
+TEST_F(BluezBackendTest, UnansweredWriteFailsWithinItsBoundAndTheLinkServesOn) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  peer.run({"hang-writes", TOY});
+
+  // sd-bus alone would wait 25 s; the loop runs on meanwhile.
+  int turns = 0;
+  asio::steady_timer tick(loop);
+  std::function<void()> count = [&] {
+    tick.expires_after(100ms);
+    tick.async_wait([&](const asio::error_code& ec) {
+      if (!ec) ++turns, count();
+    });
+  };
+  count();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}),
+            "org.bluez did not answer WriteValue within 2 s");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  tick.cancel();
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 10s);
+  EXPECT_GE(turns, 5) << "the loop stood still during the write";
+
+  // Nothing else broke: the service answers again, and so does the link.
+  peer.run({"restore-writes", TOY});
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "");
+  EXPECT_EQ(peer.run({"writes", TOY}),
+            "[{\"data\": [5, 40, 40], \"options\": {\"type\": \"command\"}}, "
+            "{\"data\": [5, 0, 0], \"options\": {\"type\": \"command\"}}]");
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(wait([&](ble::Done done) { client->disconnect(std::move(done)); }), "");
+  EXPECT_THAT(events, ElementsAre("callback"));
 }
 
 TEST_F(BluezBackendTest, DroppedClientTakesItsLinkDownWithoutCallingBack) {

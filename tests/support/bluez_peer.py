@@ -38,6 +38,10 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
     set-rssi DIR ADDRESS N       a new RSSI (PropertiesChanged), as a fresh advertisement
     fail-writes DIR ADDRESS [--message TEXT]
                                  the TX characteristic's WriteValue fails from now on
+    hang-writes DIR ADDRESS      the TX characteristic's WriteValue is never answered from now
+                                 on (a wedged BlueZ); the calls are still recorded, and the
+                                 mock goes on answering everything else
+    restore-writes DIR ADDRESS   WriteValue answers normally again (after fail- or hang-writes)
     drop-link DIR ADDRESS        the remote end drops the link (Connected false)
     writes DIR ADDRESS           prints the WriteValue calls received, as a JSON list of
                                  {"data": [bytes...], "options": {"type": ...}}
@@ -84,6 +88,7 @@ DEVICE_IFACE = 'org.bluez.Device1'
 SERVICE_IFACE = 'org.bluez.GattService1'
 CHAR_IFACE = 'org.bluez.GattCharacteristic1'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+PEER_IFACE = 'org.bluez.TestPeer'  # the peer's own helpers inside the mock
 OM_IFACE = 'org.freedesktop.DBus.ObjectManager'
 PYTHON = '/usr/bin/python3'
 
@@ -395,6 +400,38 @@ def fail_writes(args):
         CHAR_IFACE, 'WriteValue', 'aya{sv}', '', code)
 
 
+def _run_in_mock(bus, path, code):
+    """Runs Python `code` inside the mock, as a method of the object `path`
+    (with `self`, the mock's globals and its `objects`)."""
+    peer = dbus.Interface(bus.get_object('org.bluez', path), PEER_IFACE)
+    _mock(bus, path).AddMethod(PEER_IFACE, 'Run', '', '', code)
+    peer.Run()
+
+
+# A WriteValue that takes the call, records it as the mock records every
+# call, and never answers: dbus-python sends no reply for a method with
+# reply callbacks that it never calls.
+_HANG_WRITES = '''
+import dbus.service
+def _never_answered(obj, data, options, _answer, _fail):
+    import time
+    obj.log('WriteValue (never answered)')
+    obj.call_log.append((int(time.time()), 'WriteValue', [data, options]))
+method = dbus.service.method(%(iface)r, in_signature='aya{sv}', out_signature='',
+                             async_callbacks=('_answer', '_fail'))(_never_answered)
+self.methods[%(iface)r]['WriteValue'] = ('aya{sv}', '', '', method)
+''' % {'iface': CHAR_IFACE}
+
+
+def hang_writes(args):
+    _run_in_mock(_bus(args.dir), _char_path(args.address), _HANG_WRITES)
+
+
+def restore_writes(args):
+    _mock(_bus(args.dir), _char_path(args.address)).AddMethod(
+        CHAR_IFACE, 'WriteValue', 'aya{sv}', '', '')
+
+
 def drop_link(args):
     _mock(_bus(args.dir), _device_path(args.address)).UpdateProperties(
         DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
@@ -531,7 +568,8 @@ def build_parser():
     p.set_defaults(run=fail_writes)
 
     for name, run in (('drop-link', drop_link), ('writes', writes), ('calls', calls),
-                      ('spoof-drop-link', spoof_drop_link)):
+                      ('spoof-drop-link', spoof_drop_link), ('hang-writes', hang_writes),
+                      ('restore-writes', restore_writes)):
         p = sub.add_parser(name)
         p.add_argument('dir')
         p.add_argument('address')
