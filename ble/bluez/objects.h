@@ -51,7 +51,8 @@ struct DeviceState {
 
   // The scan's entry: the record's name is the Alias, except the one BlueZ
   // makes up from the address for a device without a name; the local name
-  // is the advertised Name.
+  // is the advertised Name; the strength is the record's RSSI (a scan puts
+  // in the one it heard).
   ScanEntry entry(const std::string& path) const;
 };
 

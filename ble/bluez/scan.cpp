@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 namespace ble::bluez {
@@ -64,6 +65,11 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
     auto device = interfaces.find(DEVICE_IFACE);
     if (device != interfaces.end()) devices_[path].update(device->second);
   }
+  // Devices heard before the tree was read, by advertisements without a
+  // strength of their own.
+  for (auto& [path, rssi] : heard_rssi_) {
+    if (auto record = devices_.find(path); !rssi && record != devices_.end()) rssi = record->second.rssi;
+  }
   snapshot_ = true;
   set_filter();
 }
@@ -118,7 +124,7 @@ void Scan::on_signal(sdbus::Message& signal) {
       if (device == interfaces.end()) return;
       // Before the snapshot, the snapshot itself holds these values.
       if (snapshot_) devices_[path].update(device->second);
-      seen(path);
+      heard(path, device->second);
     } else if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
       std::string changed_interface;
       Properties changed;
@@ -127,7 +133,7 @@ void Scan::on_signal(sdbus::Message& signal) {
       if (changed_interface != DEVICE_IFACE) return;
       const auto path = signal.getPath();
       if (snapshot_) devices_[path].update(changed, invalidated);
-      if (is_advertisement(changed)) seen(path);
+      if (is_advertisement(changed)) heard(path, changed);
     }
   } catch (...) {
     // A signal that cannot be read tells nothing.
@@ -138,8 +144,18 @@ void Scan::on_service_lost() {
   finish(std::make_exception_ptr(Error("the Bluetooth service (org.bluez) went away during the scan")));
 }
 
-void Scan::seen(const std::string& path) {
-  if (seen_.insert(path).second) seen_order_.push_back(path);
+void Scan::heard(const std::string& path, const Properties& advertised) {
+  auto rssi = int16_property(advertised, "RSSI");
+  auto [it, first] = heard_rssi_.try_emplace(path);
+  if (first) {
+    heard_order_.push_back(path);
+    // An advertisement that does not move the strength much carries none:
+    // the record still holds the one last heard.
+    if (!rssi && snapshot_) {
+      if (auto record = devices_.find(path); record != devices_.end()) rssi = record->second.rssi;
+    }
+  }
+  if (rssi) it->second = rssi;
 }
 
 void Scan::finish(std::exception_ptr error) {
@@ -156,12 +172,14 @@ void Scan::finish(std::exception_ptr error) {
 ScanResult Scan::result() const {
   ScanResult found;
   std::set<std::string> addresses;
-  for (const auto& path : seen_order_) {
+  for (const auto& path : heard_order_) {
     if (!is_below(path, adapter_)) continue;
     auto it = devices_.find(path);
     if (it == devices_.end() || !it->second.address) continue;
     if (!addresses.insert(lower_ascii(*it->second.address)).second) continue;
-    found.push_back(it->second.entry(path));
+    auto entry = it->second.entry(path);
+    entry.adv.rssi = heard_rssi_.at(path);
+    found.push_back(std::move(entry));
   }
   return found;
 }

@@ -12,7 +12,7 @@
 
 #include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +40,7 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   void set_filter();
   void start_discovery();
   void stop_discovery();
-  void seen(const std::string& path);
+  void heard(const std::string& path, const Properties& advertised);
   void finish(std::exception_ptr error);
   ScanResult result() const;
 
@@ -56,8 +56,11 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   std::string adapter_;
   std::map<std::string, DeviceState> devices_;
   // Devices heard since the scan began, in the order first heard.
-  std::vector<std::string> seen_order_;
-  std::set<std::string> seen_;
+  std::vector<std::string> heard_order_;
+  // The signal strength of the last advertisement heard from each of them.
+  // Not the device record's: the service forgets that when the discovery
+  // ends, and may say so before or after it answers StopDiscovery.
+  std::map<std::string, std::optional<int>> heard_rssi_;
 };
 
 }  // namespace ble::bluez

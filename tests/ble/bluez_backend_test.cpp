@@ -210,6 +210,37 @@ TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
   }
 }
 
+// BlueZ forgets every strength when a discovery ends, and may say so before
+// or after it answers StopDiscovery: the scan reports what it heard either way.
+class ForgottenStrengthTest : public BluezBackendTest,
+                              public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ForgottenStrengthTest, ScanKeepsTheStrengthLastHeard) {
+  peer.run({"forget-rssi-on-stop", GetParam()});
+  DuringScan during(peer, {
+                              "add-device --address AA:00:00:00:00:01 --name UFO-TW --rssi -60",
+                              "add-device --address AA:00:00:00:00:02 --name UFO-TW --rssi -75",
+                              "set-rssi AA:00:00:00:00:02 -45",
+                          });
+  auto outcome = scan(1.0);
+  ASSERT_EQ(during.finish(), "");
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.found.size(), 2u);
+  EXPECT_EQ(outcome.found[0].device.address, "AA:00:00:00:00:01");
+  EXPECT_EQ(outcome.found[0].adv.rssi, -60);
+  EXPECT_EQ(outcome.found[1].device.address, "AA:00:00:00:00:02");
+  EXPECT_EQ(outcome.found[1].adv.rssi, -45) << "the last advertisement heard";
+  // The service did forget them (the test would show nothing otherwise).
+  EXPECT_EQ(peer.run({"rssi", "AA:00:00:00:00:02"}), "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ForgottenStrengthTest,
+                         ::testing::Values("before", "after"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "before" ? "InvalidatedBeforeTheReply"
+                                                                      : "InvalidatedAfterTheReply";
+                         });
+
 TEST_F(BluezBackendTest, ScanLastsTheWholeTimeoutEvenWhenTheToyIsThere) {
   add_toy();
   DuringScan during(peer, {std::string("set-rssi ") + TOY + " -40"});

@@ -59,13 +59,13 @@ class Peer {
     return JSON.parse(await this.cmd('writes', address));
   }
 
-  // Waits until the server's scan has started: devices that show up only
-  // from then on are what a real scan reports.
-  async scanStarted(timeoutMs = 10000) {
+  // Waits until the server's scan (the nth of this peer) has started:
+  // devices that show up only from then on are what a real scan reports.
+  async scanStarted({ nth = 1, timeoutMs = 10000 } = {}) {
     const deadline = performance.now() + timeoutMs;
     for (;;) {
       const text = await readFile(path.join(this.dir, 'mock.log'), 'utf8').catch(() => '');
-      if (/ StartDiscovery$/m.test(text)) return;
+      if ((text.match(/ StartDiscovery$/gm) ?? []).length >= nth) return;
       if (performance.now() > deadline) throw new Error('the scan never started');
       await sleep(50);
     }
@@ -186,6 +186,26 @@ describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
       assert.deepEqual(await s.collectFor(400), []);
     });
   });
+
+  // BlueZ forgets every strength when a discovery ends, and may say so
+  // before or after it answers StopDiscovery.
+  for (const order of ['before', 'after']) {
+    test(`the strongest toy is chosen when the strengths are forgotten ${order} the scan's end`, async () => {
+      await withPeer(async (s, peer) => {
+        await peer.cmd('forget-rssi-on-stop', order);
+        s.send({ cmd: 'connect' });
+        await peer.scanStarted();
+        // Listed first and stronger at first; the other one's last
+        // advertisement is the strongest.
+        await peer.addDevice('AA:BB:CC:DD:EE:02', '--name', 'UFO-TW', '--rssi', '-60', '--toy');
+        await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-75', '--toy');
+        await peer.cmd('set-rssi', TOY, '-45');
+        assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+          [log(`connected UFO-TW (${TOY})`), UP]);
+        assert.equal(JSON.parse(await peer.cmd('rssi', TOY)), null, 'the strengths were forgotten');
+      });
+    });
+  }
 
   test('no toy in range: the not-found error, escaped, and the state', async () => {
     await withPeer(async (s, peer) => {

@@ -42,10 +42,16 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
                                  on (a wedged BlueZ); the calls are still recorded, and the
                                  mock goes on answering everything else
     restore-writes DIR ADDRESS   WriteValue answers normally again (after fail- or hang-writes)
+    forget-rssi-on-stop DIR {before,after}
+                                 from now on StopDiscovery also invalidates RSSI and TxPower
+                                 on every device of hci0 that has them, as BlueZ does when a
+                                 discovery ends; the PropertiesChanged signals go out before
+                                 the reply or after it (real BlueZ: after, from its idle loop)
     drop-link DIR ADDRESS        the remote end drops the link (Connected false)
     writes DIR ADDRESS           prints the WriteValue calls received, as a JSON list of
                                  {"data": [bytes...], "options": {"type": ...}}
     calls DIR ADDRESS            prints the names of the Device1 methods called, as a JSON list
+    rssi DIR ADDRESS             prints the device's RSSI property as JSON (null when it has none)
     spoof-device DIR --address A [--name NAME] [--rssi N]
                                  announces a device from a connection that is not org.bluez
     spoof-drop-link DIR ADDRESS  sends Connected false for a device from a connection that is
@@ -432,6 +438,47 @@ def restore_writes(args):
         CHAR_IFACE, 'WriteValue', 'aya{sv}', '', '')
 
 
+# Wraps the template's StopDiscovery: after it, the devices forget their
+# signal strength, in the chosen order against the reply.
+_FORGET_RSSI = '''
+def _install(adapter, order):
+    from gi.repository import GLib
+    iface = 'org.bluez.Adapter1'
+    entry = adapter.methods[iface]['StopDiscovery']
+    template_stop = getattr(entry[2], 'template_stop', entry[2])
+
+    def forget():
+        for path, obj in list(objects.items()):
+            if not path.startswith(adapter.path + '/dev_'):
+                continue
+            device = obj.props.get('org.bluez.Device1', {})
+            gone = [key for key in ('RSSI', 'TxPower') if key in device]
+            if not gone:
+                continue
+            for key in gone:
+                del device[key]
+            obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as',
+                           ['org.bluez.Device1', dbus.Dictionary({}, signature='sv'),
+                            dbus.Array(gone, signature='s')])
+        return False
+
+    def stop(obj):
+        template_stop(obj)
+        if order == 'before':
+            forget()
+        else:
+            GLib.idle_add(forget)
+
+    stop.template_stop = template_stop
+    adapter.methods[iface]['StopDiscovery'] = (entry[0], entry[1], stop, entry[3])
+_install(self, %r)
+'''
+
+
+def forget_rssi_on_stop(args):
+    _run_in_mock(_bus(args.dir), ADAPTER, _FORGET_RSSI % args.order)
+
+
 def drop_link(args):
     _mock(_bus(args.dir), _device_path(args.address)).UpdateProperties(
         DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})
@@ -450,6 +497,12 @@ def writes(args):
 def calls(args):
     log = _mock(_bus(args.dir), _device_path(args.address)).GetCalls()
     print(json.dumps([str(name) for _stamp, name, _args in log]))
+
+
+def rssi(args):
+    props = dbus.Interface(_bus(args.dir).get_object('org.bluez', _device_path(args.address)),
+                           dbus.PROPERTIES_IFACE).GetAll(DEVICE_IFACE)
+    print(json.dumps(int(props['RSSI']) if 'RSSI' in props else None))
 
 
 def spoof_device(args):
@@ -569,11 +622,16 @@ def build_parser():
 
     for name, run in (('drop-link', drop_link), ('writes', writes), ('calls', calls),
                       ('spoof-drop-link', spoof_drop_link), ('hang-writes', hang_writes),
-                      ('restore-writes', restore_writes)):
+                      ('restore-writes', restore_writes), ('rssi', rssi)):
         p = sub.add_parser(name)
         p.add_argument('dir')
         p.add_argument('address')
         p.set_defaults(run=run)
+
+    p = sub.add_parser('forget-rssi-on-stop')
+    p.add_argument('dir')
+    p.add_argument('order', choices=['before', 'after'])
+    p.set_defaults(run=forget_rssi_on_stop)
 
     p = sub.add_parser('spoof-device')
     p.add_argument('dir')
