@@ -187,6 +187,34 @@ describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
     });
   });
 
+  test('a write that is never answered: write failed within its bound, then serving goes on', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      await waitWrites(peer, (w) => w.length >= 1);  // the pump's first pass
+      await peer.cmd('hang-writes', TOY);
+      const asked = performance.now();
+      s.send({ cmd: 'set', left: 30, right: 30 });
+      const got = await s.collectUntil((e) => e.ev === 'state', 20000);
+      const waited = performance.now() - asked;
+      assert.deepEqual(got, [
+        { ev: 'error', msg: 'write failed: org.bluez did not answer WriteValue within 2 s' }, DOWN]);
+      // Far below the 25 s that the bus library would wait on its own.
+      assert.ok(waited < 12000, `the failure took ${Math.round(waited)} ms`);
+
+      // Serving goes on: ping answers, and the next connect and write work.
+      assert.deepEqual(await s.sync(), []);
+      await peer.cmd('restore-writes', TOY);
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted({ nth: 2 });
+      await peer.cmd('set-rssi', TOY, '-50');
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+        [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'set', left: 10, right: 10 });
+      await waitWrites(peer, (w) => w.length > 0 && w.at(-1).data.join() === '5,10,10');
+      assert.deepEqual(await s.collectFor(300), []);
+    });
+  });
+
   // BlueZ forgets every strength when a discovery ends, and may say so
   // before or after it answers StopDiscovery.
   for (const order of ['before', 'after']) {
