@@ -101,11 +101,12 @@ runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64
 
   const device::DeviceCommand cmd = device::ufotw_cmd(left, right, left_ccw, right_ccw);
   std::string failure;
-  // The write keeps its own reference to the client: the link may be dropped
-  // meanwhile. A named local, not a lambda inside the co_await (see the g++
-  // note in the header).
+  // The write keeps its own reference to the client: the link may be dropped,
+  // or even replaced by a newer one, meanwhile. A named local, not a lambda
+  // inside the co_await (see the g++ note in the header).
+  const std::shared_ptr<ble::Client> written_to = client;
   std::function<void(runtime::Completion)> start =
-      [c = client, data = std::vector<std::uint8_t>(cmd.begin(), cmd.end())](
+      [c = written_to, data = std::vector<std::uint8_t>(cmd.begin(), cmd.end())](
           runtime::Completion done) {
         c->write_gatt_char(std::string(device::TX_UUID), data, device::TX_WRITE_RESPONSE,
                            std::move(done));
@@ -122,9 +123,15 @@ runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64
   }
 
   // The link counts as down before anything is reported, so that a report
-  // that cannot be written still leaves the fields right.
-  connected = false;
-  client.reset();
+  // that cannot be written still leaves the fields right. Only the link the
+  // write went to is down: a failure that comes back after that link was
+  // dropped, or replaced by a newer one, leaves the current link alone. The
+  // failure is still reported, since the command did not reach the toy, and
+  // the "state" event that follows tells the link as it is now.
+  if (client == written_to) {
+    connected = false;
+    client.reset();
+  }
   emit_(wire::Object{{"ev", "error"}, {"msg", "write failed: " + failure}});
   _emit_state();
   co_return WriteResult::Failed;

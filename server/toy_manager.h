@@ -160,9 +160,12 @@ class ToyManager {
 
   // The device write: one motor command in target order, without response.
   // Not connected when there is no link. On an error: an "error" event
-  // "write failed: " + its text, the link down and the client dropped, then a
-  // "state" event; Failed. A cancellation of the waiting task passes through
-  // unchanged (runtime::Cancelled), with no event and the fields kept.
+  // "write failed: " + its text, the link down and the client dropped (only
+  // while that client is still the current one: the failure of a write to a
+  // link that has since been dropped or replaced changes no field), then a
+  // "state" event of the current link; Failed. A cancellation of the waiting
+  // task passes through unchanged (runtime::Cancelled), with no event and the
+  // fields kept.
   runtime::awaitable<WriteResult> _write(std::int64_t left, std::int64_t right,
                                          bool left_ccw = false, bool right_ccw = false);
 

@@ -70,6 +70,7 @@ class FakeBle::FakeClient : public ble::Client, public std::enable_shared_from_t
                        Done done) override {
     std::optional<std::string> failure;
     double latency;
+    std::function<void()> answer;
     {
       std::lock_guard lock(fake_->m_);
       if (fake_->write_failure_) {
@@ -82,11 +83,16 @@ class FakeBle::FakeClient : public ble::Client, public std::enable_shared_from_t
       const double t = steady_seconds() - fake_->start_;
       fake_->calls_.push_back({t, "write", ""});
       fake_->writes_.push_back({t, uuid, std::move(data), response, failure.has_value()});
+      answer = [self = shared_from_this(), failure, done = std::move(done)] {
+        done(failure ? error(*failure) : nullptr);
+      };
+      if (fake_->hold_writes_) {
+        fake_->held_writes_.push_back(std::move(answer));
+        answer = nullptr;
+      }
     }
     fake_->changed_.notify_all();
-    after(loop_, latency, [self = shared_from_this(), failure, done = std::move(done)] {
-      done(failure ? error(*failure) : nullptr);
-    });
+    if (answer) after(loop_, latency, std::move(answer));
   }
 
   void disconnect(Done done) override {
@@ -251,6 +257,25 @@ void FakeBle::fail_writes(std::string text) {
 void FakeBle::clear_write_failure() {
   std::lock_guard lock(m_);
   write_failure_.reset();
+}
+
+void FakeBle::hold_writes() {
+  std::lock_guard lock(m_);
+  hold_writes_ = true;
+}
+
+void FakeBle::release_writes() {
+  std::vector<std::function<void()>> held;
+  asio::io_context* loop;
+  {
+    std::lock_guard lock(m_);
+    hold_writes_ = false;
+    held = std::move(held_writes_);
+    held_writes_.clear();
+    loop = loop_;
+  }
+  if (!loop) return;
+  for (auto& answer : held) asio::post(*loop, std::move(answer));
 }
 
 void FakeBle::set_disconnect_latency(double seconds) {

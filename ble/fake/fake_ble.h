@@ -70,6 +70,10 @@ class FakeBle : public std::enable_shared_from_this<FakeBle> {
   void fail_next_write(std::string text);
   void fail_writes(std::string text);  // from now on, until cleared
   void clear_write_failure();
+  // Writes made from now on stay unanswered until release_writes(), which
+  // completes each as it was scripted when it was made, in call order.
+  void hold_writes();
+  void release_writes();
 
   void set_disconnect_latency(double seconds);
   void fail_disconnects(std::string text);  // the link stays up; until cleared
@@ -115,6 +119,8 @@ class FakeBle : public std::enable_shared_from_this<FakeBle> {
   double connect_latency_ = 0;
   double write_latency_ = 0;
   std::optional<Failure> write_failure_;
+  bool hold_writes_ = false;
+  std::vector<std::function<void()>> held_writes_;
   double disconnect_latency_ = 0;
   std::optional<std::string> disconnect_failure_;
 

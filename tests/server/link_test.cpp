@@ -428,6 +428,43 @@ TEST(LinkLost, ALateCallbackOfAnOldClientLeavesTheNewLinkAlone) {
   EXPECT_FALSE(rig.fields().has_client);
 }
 
+TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
+  Rig rig;
+  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.connect_up();
+  ASSERT_TRUE(rig.ble->wait_writes(1, 5.0));  // the pump's first pass
+  // The pump's next write goes to the first link and stays unanswered...
+  rig.ble->hold_writes();
+  rig.ble->fail_next_write("radio gone");
+  rig.toy->assign_pair(server::MotorCommand{20, 20, false, false}, Owner::Ui);
+  ASSERT_TRUE(rig.ble->wait_writes(2, 5.0));
+  // ...while that link drops and a newer one comes up.
+  rig.ble->drop_link();
+  ASSERT_TRUE(rig.events.wait_line(kStateDown));
+  rig.connect_up();
+  const auto current = test::on_loop(*rig.toy, [&] { return rig.toy->client; });
+
+  const std::size_t mark = rig.events.size();
+  const std::size_t writes = rig.ble->writes().size();
+  rig.ble->release_writes();  // the old write fails only now
+  ASSERT_TRUE(rig.events.wait_size(mark + 2));
+  EXPECT_EQ(rig.since(mark),
+            (Lines{R"({"ev": "error", "msg": "write failed: radio gone"})", kStateUp}))
+      << "the write's own failure, then the state of the link as it is";
+  test::on_loop(*rig.toy, [&] {
+    EXPECT_TRUE(rig.toy->connected);
+    EXPECT_EQ(rig.toy->client, current);
+  });
+  EXPECT_TRUE(rig.ble->link_up());
+
+  // The pump, whose write failed, puts the target on the newer link.
+  ASSERT_TRUE(rig.ble->wait_writes(writes + 1, 5.0));
+  const auto after = rig.ble->writes();
+  EXPECT_FALSE(after.back().failed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rig.since(mark).size(), 2u);
+}
+
 TEST(LinkLost, ALinkThatGoesDownBeforeTheConnectResumesIsAFailedConnect) {
   Rig rig(true);
   rig.ble->add_device(kAddr, "UFO-TW", -50);
