@@ -306,7 +306,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanErrorCase{"NoAdapter", test_support::BluezPeer::Kind::no_adapter,
                       "no Bluetooth adapter"},
         ScanErrorCase{"PoweredOff", test_support::BluezPeer::Kind::powered_off,
-                      "adapter hci0 is powered off"}),
+                      "adapter hci0 is powered off"},
+        ScanErrorCase{"SubscriptionRefused", test_support::BluezPeer::Kind::one_match_rule,
+                      "cannot subscribe to the signals of org.bluez: "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------------------- client

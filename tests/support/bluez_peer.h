@@ -88,13 +88,16 @@ inline std::string run_python(const std::vector<std::string>& args) {
 
 class BluezPeer {
  public:
-  enum class Kind { full, no_bluez, no_adapter, powered_off };
+  // one_match_rule: a full peer whose bus daemon allows each connection a
+  // single match rule.
+  enum class Kind { full, no_bluez, no_adapter, powered_off, one_match_rule };
 
   explicit BluezPeer(Kind kind = Kind::full) {
     std::vector<std::string> args{bluez_peer_script(), "start", "--owner", std::to_string(getpid())};
     if (kind == Kind::no_bluez) args.push_back("--no-bluez");
     if (kind == Kind::no_adapter) args.push_back("--no-adapter");
     if (kind == Kind::powered_off) args.push_back("--powered-off");
+    if (kind == Kind::one_match_rule) args.insert(args.end(), {"--match-limit", "1"});
     const std::string report = run_python(args);
     dir_ = field(report, "dir");
     address_ = field(report, "address");

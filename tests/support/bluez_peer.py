@@ -13,10 +13,12 @@ itself, so nothing outlives a test that crashes.
 Start a peer (prints one JSON line, {"dir": DIR, "address": ADDRESS}):
 
     bluez_peer.py start [--owner PID] [--no-bluez | --no-adapter | --powered-off]
+                        [--match-limit N]
 
     --no-bluez     only the bus, no org.bluez service on it
     --no-adapter   org.bluez without any adapter
     --powered-off  the adapter hci0 exists but is switched off
+    --match-limit  the bus daemon refuses a connection more than N match rules
 
 Point the process under test at it with DBUS_SYSTEM_BUS_ADDRESS=ADDRESS.
 Then drive it with `bluez_peer.py COMMAND DIR ...`:
@@ -105,7 +107,7 @@ BUS_CONFIG = '''<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   <keep_umask/>
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default">
+{limits}  <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
     <allow send_destination="*" eavesdrop="true"/>
@@ -170,7 +172,11 @@ def supervise(args):
         config = os.path.join(folder, 'bus.conf')
         socket = os.path.join(folder, 'system_bus_socket')
         with open(config, 'w') as f:
-            f.write(BUS_CONFIG.format(socket=socket))
+            limits = ''
+            if args.match_limit is not None:
+                limits = ('  <limit name="max_match_rules_per_connection">%d</limit>\n'
+                          % args.match_limit)
+            f.write(BUS_CONFIG.format(socket=socket, limits=limits))
         daemon = subprocess.Popen(
             ['dbus-daemon', '--nofork', '--config-file=' + config, '--print-address=1'],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
@@ -237,6 +243,8 @@ def start(args):
     for flag in ('no_bluez', 'no_adapter', 'powered_off'):
         if getattr(args, flag):
             cmd.append('--' + flag.replace('_', '-'))
+    if args.match_limit is not None:
+        cmd += ['--match-limit', str(args.match_limit)]
     with open(os.path.join(folder, 'supervisor.log'), 'w') as log:
         # A session of its own, and no inherited stdout: a caller that reads
         # this command's output to its end is not held up by the supervisor.
@@ -578,6 +586,7 @@ def build_parser():
     group.add_argument('--no-bluez', action='store_true')
     group.add_argument('--no-adapter', action='store_true')
     group.add_argument('--powered-off', action='store_true')
+    p.add_argument('--match-limit', type=int)
     p.set_defaults(run=start)
 
     p = sub.add_parser('_supervise')
@@ -587,6 +596,7 @@ def build_parser():
     p.add_argument('--no-bluez', action='store_true')
     p.add_argument('--no-adapter', action='store_true')
     p.add_argument('--powered-off', action='store_true')
+    p.add_argument('--match-limit', type=int)
     p.set_defaults(run=supervise)
 
     p = sub.add_parser('stop')
