@@ -134,12 +134,13 @@ void Bus::pump() {
   auto keep = shared_from_this();  // a handler may drop every other owner
   try {
     for (int handled = 0; connection_->processPendingRequest();) {
+      if (closed_) return;  // a handler gave the connection up
       if (++handled == DISPATCH_BATCH) {
         kick();
         return;
       }
     }
-    arm();
+    if (!closed_) arm();
   } catch (const std::exception&) {
     // sd-bus reports a connection that has gone as a processing error, after
     // it has failed the calls it was waiting for.
