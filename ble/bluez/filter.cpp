@@ -2,27 +2,10 @@
 
 #include "ble/ble.h"
 
+#include <systemd/sd-bus.h>
+
 #include <cstring>
 #include <utility>
-
-// The few sd-bus calls used here, as libsystemd.so.0 exports them (stable,
-// versioned symbols). Its development headers are not needed for so little.
-extern "C" {
-struct sd_bus;
-struct sd_bus_message;
-struct sd_bus_error {
-  const char* name;
-  const char* message;
-  int need_free;
-};
-using sd_bus_message_handler_t = int (*)(sd_bus_message* message, void* userdata,
-                                         sd_bus_error* error);
-int sd_bus_add_filter(sd_bus* bus, sd_bus_slot** slot, sd_bus_message_handler_t callback,
-                      void* userdata);
-sd_bus_slot* sd_bus_slot_unref(sd_bus_slot* slot);
-sd_bus* sd_bus_message_get_bus(sd_bus_message* message);
-int sd_bus_message_is_signal(sd_bus_message* message, const char* interface, const char* member);
-}
 
 namespace ble::bluez {
 
