@@ -63,7 +63,7 @@ class Sawa {
     left_ = rnd_->uniform(on_lo_, on_hi_);
   }
 
-  Tick operator()(double t) {
+  SignedCommand operator()(double t) {
     left_ = left_ - TICK;
     if (left_ <= 0) {
       if (on_ && rnd_->random() < pause_prob_) {
@@ -77,7 +77,7 @@ class Sawa {
     }
     if (rev_.step(TICK)) dir_ = -dir_;
     const int s = on_ ? g_.clamp(c_ + drift_(t)) : 0;
-    return Tick{s, dir_, s, -dir_};
+    return SignedCommand{s, dir_, s, -dir_};
   }
 
  private:
@@ -112,7 +112,7 @@ class Kosu {
         // One slot beyond the cap: the tick appends before it trims.
         hist_(hist_cap_ + 1) {}
 
-  Tick operator()(double) {
+  SignedCommand operator()(double) {
     next_ = next_ - TICK;
     if (pause_ > 0) {
       pause_ = pause_ - TICK;
@@ -126,7 +126,7 @@ class Kosu {
     hist_.push(Speed{s, dir_});
     const Speed r = hist_.size() > off_ticks_ ? hist_.back(off_ticks_) : Speed{s, dir_};
     if (hist_.size() > hist_cap_) hist_.pop_oldest();
-    return Tick{s, dir_, r.s, r.dir};
+    return SignedCommand{s, dir_, r.s, r.dir};
   }
 
  private:
@@ -204,7 +204,7 @@ class Kori {
         // One slot beyond warm: the tick appends before it takes the oldest.
         rq_(warm_ + 1) {}
 
-  Tick operator()(double) {
+  SignedCommand operator()(double) {
     const Speed l = left_m_();
     rq_.push(right_m_());
     Speed r{0, 1};
@@ -212,7 +212,7 @@ class Kori {
       r = rq_.oldest();
       rq_.pop_oldest();
     }
-    return Tick{l.s, l.dir, r.s, r.dir};
+    return SignedCommand{l.s, l.dir, r.s, r.dir};
   }
 
  private:
@@ -287,10 +287,10 @@ class Kari {
   Kari(const MotionGen& g, const BigInt& seed)
       : left_s_(g, seed * 3 + 11, 0.0), right_s_(g, seed * 17 + 29, 37.0) {}
 
-  Tick operator()(double t) {
+  SignedCommand operator()(double t) {
     const Speed l = left_s_(t);
     const Speed r = right_s_(t);
-    return Tick{l.s, l.dir, r.s, r.dir};
+    return SignedCommand{l.s, l.dir, r.s, r.dir};
   }
 
  private:

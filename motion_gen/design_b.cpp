@@ -38,7 +38,7 @@ class Epochs {
     epoch_ = rnd_.uniform(p_.epoch_lo, p_.epoch_hi);
   }
 
-  Tick operator()(double t) {
+  SignedCommand operator()(double t) {
     epoch_ = epoch_ - TICK;
     if (epoch_ <= 0) new_epoch();
 
@@ -53,7 +53,7 @@ class Epochs {
     // calls, so it advances one tick per call whatever w is.
     const double factor = 1.0 + i_drift_(t);
     const double w = t * factor;
-    Tick out = core_(w);
+    SignedCommand out = core_(w);
 
     out.ls = adj(out.ls, t);
     out.rs = adj(out.rs, t);

@@ -45,7 +45,7 @@ class Phrases {
     pick_hand();
   }
 
-  Tick operator()(double) {
+  SignedCommand operator()(double) {
     left_ = left_ - TICK;
     rev_ = rev_ - TICK;
     if (rev_ <= 0) {

@@ -24,7 +24,7 @@ class Reversals {
         opposite_(opposite),
         rev_(jittered(rev_period_)) {}
 
-  Tick operator()(double) {
+  SignedCommand operator()(double) {
     rev_ = rev_ - TICK;
     if (rev_ <= 0) {
       dir_ = -dir_;
@@ -134,7 +134,7 @@ class TwoSides {
  public:
   TwoSides(const MotionGen& gen, double r_offset) : left_(gen, 0.0), right_(gen, r_offset) {}
 
-  Tick operator()(double) {
+  SignedCommand operator()(double) {
     const auto [ls, ld] = left_();
     const auto [rs, rd] = right_();
     return {ls, ld, rs, rd};

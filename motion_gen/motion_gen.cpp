@@ -67,10 +67,10 @@ MotionGen::MotionGen(const std::string& design, const std::string& motion, doubl
   }
 }
 
-Step MotionGen::step() {
+StepCommand MotionGen::step() {
   t_ = t_ + TICK;
-  const Tick k = tick_(t_);
-  return Step{k.ls, k.ld < 0, k.rs, k.rd < 0};
+  const SignedCommand k = tick_(t_);
+  return StepCommand{k.ls, k.ld < 0, k.rs, k.rd < 0};
 }
 
 std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion,

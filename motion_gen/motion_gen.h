@@ -20,26 +20,28 @@ namespace motion_gen {
 
 using BigInt = wire::BigInt;
 
-// One tick's result, directions as +1 (clockwise) or -1 (counter-clockwise).
-struct Tick {
+// A motor command as a design's tick function gives it: the speeds, with the
+// directions as signs, +1 (clockwise) or -1 (counter-clockwise).
+struct SignedCommand {
   int ls;
   int ld;
   int rs;
   int rd;
-  bool operator==(const Tick&) const = default;
+  bool operator==(const SignedCommand&) const = default;
 };
 
-// A design's step function: the generator's time in, the next command out.
+// A design's tick function: the generator's time in, the next command out.
 // It owns the motion's state.
-using TickFn = std::function<Tick(double t)>;
+using TickFn = std::function<SignedCommand(double t)>;
 
-// The motor command that step() returns, in step order.
-struct Step {
+// A motor command in step order, as step() returns it: the flags are true for
+// counter-clockwise.
+struct StepCommand {
   int ls;
   bool lccw;
   int rs;
   bool rccw;
-  bool operator==(const Step&) const = default;
+  bool operator==(const StepCommand&) const = default;
 };
 
 // A design or motion that is not on its list. Its text is empty, and the
@@ -99,7 +101,7 @@ class MotionGen {
   MotionGen(const MotionGen&) = delete;
   MotionGen& operator=(const MotionGen&) = delete;
 
-  Step step();
+  StepCommand step();
 
   // Centre speed: min_v + p * (max_v - min_v).
   double c() const { return c_; }

@@ -145,7 +145,7 @@ runtime::awaitable<void> ToyManager::_play_effect(std::shared_ptr<motion_gen::Mo
   std::exception_ptr ended_by;
   try {
     for (std::uint64_t i = 0; i < steps; ++i) {
-      const motion_gen::Step s = gen->step();
+      const motion_gen::StepCommand s = gen->step();
       const WriteResult r = co_await _write(s.ls, s.rs, s.lccw, s.rccw);
       if (r == WriteResult::Failed) break;
       co_await runtime::sleep(device::SEND_PERIOD_S);
@@ -163,7 +163,7 @@ runtime::awaitable<void> ToyManager::_preview_effect(std::shared_ptr<motion_gen:
   std::exception_ptr ended_by;
   try {
     for (;;) {
-      const motion_gen::Step s = gen->step();
+      const motion_gen::StepCommand s = gen->step();
       const WriteResult r = co_await _write(s.ls, s.rs, s.lccw, s.rccw);
       if (r == WriteResult::Failed) break;
       // After the write and before the pause, with exactly the values

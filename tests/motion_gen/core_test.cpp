@@ -18,8 +18,8 @@ using wire::BigInt;
 using wire::Object;
 using wire::Value;
 
-std::vector<Step> run(MotionGen& g, int n) {
-  std::vector<Step> out;
+std::vector<StepCommand> run(MotionGen& g, int n) {
+  std::vector<StepCommand> out;
   for (int i = 0; i < n; ++i) out.push_back(g.step());
   return out;
 }
@@ -72,7 +72,7 @@ TEST(MotionGenConstruction, ScaledToMinimumEverySpeedIsTheMinimum) {
   const Object params{{"max_scale", Value(0.1)}};
   for (std::string_view m : MOTIONS) {
     MotionGen g("A", std::string(m), 0.37, 10, 80, 1, &params);
-    for (const Step& s : run(g, 300)) {
+    for (const StepCommand& s : run(g, 300)) {
       EXPECT_TRUE(s.ls == 0 || s.ls == 10) << m << " " << s.ls;
       EXPECT_TRUE(s.rs == 0 || s.rs == 10) << m << " " << s.rs;
     }
@@ -82,7 +82,7 @@ TEST(MotionGenConstruction, ScaledToMinimumEverySpeedIsTheMinimum) {
 TEST(MotionGenConstruction, ZeroRangeGivesOnlyZero) {
   for (std::string_view m : MOTIONS) {
     MotionGen g("A", std::string(m), 0.9, 0, 0, 5);
-    for (const Step& s : run(g, 300)) {
+    for (const StepCommand& s : run(g, 300)) {
       EXPECT_EQ(s.ls, 0) << m;
       EXPECT_EQ(s.rs, 0) << m;
     }
@@ -173,7 +173,7 @@ TEST(MotionGenStep, NegativeDirectionIsCounterClockwise) {
   bool seen_ccw = false;
   bool seen_cw = false;
   for (int i = 0; i < 40; ++i) {
-    const Step s = g.step();
+    const StepCommand s = g.step();
     EXPECT_NE(s.lccw, s.rccw);
     (s.lccw ? seen_ccw : seen_cw) = true;
   }
@@ -186,10 +186,10 @@ TEST(MotionGenStep, EqualArgumentsGiveEqualSequencesIndependently) {
   for (std::string_view m : MOTIONS) {
     const std::string motion(m);
     MotionGen a("A", motion, 0.6, 15, 95, BigInt("98765432109876543210"), &params);
-    std::vector<Step> first = run(a, 100);
+    std::vector<StepCommand> first = run(a, 100);
     // A second generator built mid-way leaves the first one's course alone.
     MotionGen b("A", motion, 0.6, 15, 95, BigInt("98765432109876543210"), &params);
-    std::vector<Step> rest_a = run(a, 400);
+    std::vector<StepCommand> rest_a = run(a, 400);
     first.insert(first.end(), rest_a.begin(), rest_a.end());
     EXPECT_EQ(run(b, 500), first) << motion;
   }

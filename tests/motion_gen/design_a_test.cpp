@@ -29,7 +29,7 @@ std::ostream& operator<<(std::ostream& os, const T& t) {
 std::vector<T> ticks(MotionGen& g, int n) {
   std::vector<T> out;
   for (int i = 0; i < n; ++i) {
-    const Step s = g.step();
+    const StepCommand s = g.step();
     out.push_back(T{s.ls, s.lccw ? -1 : 1, s.rs, s.rccw ? -1 : 1});
   }
   return out;

@@ -14,28 +14,29 @@
 namespace motion_gen {
 namespace {
 
-std::vector<Step> steps(const std::string& design, const std::string& motion, int n,
+std::vector<StepCommand> steps(const std::string& design, const std::string& motion, int n,
                         const wire::Object& params = {}, const BigInt& seed = 1) {
   auto gen = build(design, motion, 0.37, 20, 80, seed, &params);
-  std::vector<Step> out;
+  std::vector<StepCommand> out;
   for (int i = 0; i < n; ++i) out.push_back(gen->step());
   return out;
 }
 
-std::vector<Step> design_b(const std::string& motion, int n, const wire::Object& params = {},
+std::vector<StepCommand> design_b(const std::string& motion, int n, const wire::Object& params = {},
                            const BigInt& seed = 1) {
   return steps("B", motion, n, params, seed);
 }
 
-Step swapped(const Step& s) { return {s.rs, s.rccw, s.ls, s.lccw}; }
+StepCommand swapped(const StepCommand& s) { return {s.rs, s.rccw, s.ls, s.lccw}; }
 
-std::string show(const Step& s) {
+std::string show(const StepCommand& s) {
   return "(" + std::to_string(s.ls) + ", " + std::to_string(s.lccw) + ", " + std::to_string(s.rs) +
          ", " + std::to_string(s.rccw) + ")";
 }
 
 // Ticks (from 1) in [1, a.size()] at which two sequences differ.
-std::vector<int> differing_ticks(const std::vector<Step>& a, const std::vector<Step>& b) {
+std::vector<int> differing_ticks(const std::vector<StepCommand>& a,
+                                 const std::vector<StepCommand>& b) {
   std::vector<int> ticks;
   for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
     if (!(a[i] == b[i])) ticks.push_back(static_cast<int>(i) + 1);
@@ -53,7 +54,7 @@ TEST(DesignB, WorkedExampleSawaSeed1) {
   const auto out = design_b("sawa", 400);
   const int first[] = {46, 46, 47, 47, 48};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(out[i], (Step{first[i], false, first[i], true})) << "tick " << i + 1;
+    EXPECT_EQ(out[i], (StepCommand{first[i], false, first[i], true})) << "tick " << i + 1;
   }
   // The first epoch ends on tick 135 with a swap: from there the left side
   // shows the core's right side, counter-clockwise at that tick.
@@ -61,8 +62,8 @@ TEST(DesignB, WorkedExampleSawaSeed1) {
   EXPECT_TRUE(out[134].lccw);
   const auto unswapped = design_b("sawa", 400, {{"swap_prob", 0.0}});
   for (int tick = 1; tick <= 400; ++tick) {
-    const Step& s = out[tick - 1];
-    const Step& u = unswapped[tick - 1];
+    const StepCommand& s = out[tick - 1];
+    const StepCommand& u = unswapped[tick - 1];
     ASSERT_EQ(s, tick < 135 ? u : swapped(u)) << "tick " << tick << " " << show(s) << " vs "
                                               << show(u);
   }
@@ -156,8 +157,8 @@ TEST(DesignB, EventLengthsFromRepeatedSubtraction) {
     const auto running = design_b("sawa", 100, merged(tease, {{"tease_prob", 0.0}}));
     EXPECT_EQ(differing_ticks(paused, running), c.ticks) << "pause " << c.length;
     for (int tick : c.ticks) {
-      const Step& p = paused[tick - 1];
-      const Step& r = running[tick - 1];
+      const StepCommand& p = paused[tick - 1];
+      const StepCommand& r = running[tick - 1];
       EXPECT_EQ(p.ls, 0);
       EXPECT_EQ(p.rs, 0);
       // The directions still come from the core.
@@ -178,7 +179,7 @@ TEST(DesignB, StoppedSidesStayStoppedAndSpikeLiftsThem) {
                                {"spike_lo", 0.45}, {"spike_hi", 0.45}, {"bias_amp", 25},
                                {"c_drift_amp", 25}}));
   for (int tick = 1; tick <= 85; ++tick) {
-    const Step& s = out[tick - 1];
+    const StepCommand& s = out[tick - 1];
     const bool stopped = tick >= 45 && tick <= 78;
     const bool spiked = tick >= 56 && tick <= 61;
     const int expected = spiked ? 20 : stopped ? 0 : -1;
@@ -256,8 +257,8 @@ TEST(DesignB, CumulativeEventThresholds) {
       got = Spike;
     }
     EXPECT_EQ(got, c.expected) << c.name;
-    EXPECT_TRUE(differing_ticks(std::vector<Step>(out.begin(), out.begin() + 134),
-                                std::vector<Step>(quiet.begin(), quiet.begin() + 134))
+    EXPECT_TRUE(differing_ticks(std::vector<StepCommand>(out.begin(), out.begin() + 134),
+                                std::vector<StepCommand>(quiet.begin(), quiet.begin() + 134))
                     .empty())
         << c.name;
   }
@@ -269,7 +270,7 @@ TEST(DesignB, NegativeSeeds) {
   const auto minus_one = design_b("sawa", 340, {}, -1);
   const int first[] = {46, 46, 46, 45, 45};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(minus_one[i], (Step{first[i], false, first[i], true})) << "tick " << i + 1;
+    EXPECT_EQ(minus_one[i], (StepCommand{first[i], false, first[i], true})) << "tick " << i + 1;
   }
   // The first boundary (tick 208) starts a spike, the second (338) a pause.
   const auto calm = design_b("sawa", 340, {{"spike_add", 0}}, -1);
@@ -281,7 +282,7 @@ TEST(DesignB, NegativeSeeds) {
 
   // -(2^70) - 5: its first boundary, tick 150, starts a pause.
   const auto big = design_b("sawa", 152, {}, -(BigInt(1) << 70) - 5);
-  EXPECT_EQ(big[0], (Step{47, false, 47, true}));
+  EXPECT_EQ(big[0], (StepCommand{47, false, 47, true}));
   EXPECT_NE(big[148].ls, 0);
   EXPECT_EQ(big[149].ls, 0);
   EXPECT_EQ(big[150].ls, 0);

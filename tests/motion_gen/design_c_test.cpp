@@ -23,9 +23,9 @@ struct Effect {
   std::int64_t max_v = 80;
 };
 
-std::vector<Step> steps(const Effect& r, int n) {
+std::vector<StepCommand> steps(const Effect& r, int n) {
   auto gen = build("C", r.motion, r.p, r.min_v, r.max_v, r.seed, &r.params);
-  std::vector<Step> out;
+  std::vector<StepCommand> out;
   for (int i = 0; i < n; ++i) out.push_back(gen->step());
   return out;
 }
@@ -43,7 +43,7 @@ wire::Object envelope_params() {
 TEST(DesignC, WorkedSequenceKariSeed1) {
   // Centre 42.2, idle clamp(14.77) = 20. Attack about 0.1282 s, first
   // reversal after about 0.3095 s, hand "right".
-  const std::vector<Step> expected = {
+  const std::vector<StepCommand> expected = {
       {20, false, 27, false}, {20, false, 44, false}, {20, false, 43, false},  // 1-3
       {20, true, 42, true},   {20, true, 43, true},   {20, true, 39, true},    // 4-6
       {20, true, 39, true},   {20, false, 39, false}, {20, false, 36, false},  // 7-9
@@ -76,7 +76,7 @@ TEST(DesignC, EnvelopeAtPhaseStarts) {
     params.set("sus_decay", c.sus_decay);
     const auto out = steps({"kari", params, 1, 1.0, 0, 100}, 16);
     std::vector<int> ls, rs;
-    for (const Step& s : out) {
+    for (const StepCommand& s : out) {
       ls.push_back(s.ls);
       rs.push_back(s.rs);
     }
@@ -130,7 +130,7 @@ TEST(DesignC, HandThresholds) {
     params.set("atk_hi", 0.05);
     params.set("hand_both", c.hand_both);
     params.set("hand_left", c.hand_left);
-    const Step s = steps({"kari", params, 1, 1.0, 0, 100}, 1)[0];
+    const StepCommand s = steps({"kari", params, 1, 1.0, 0, 100}, 1)[0];
     const Hand got = s.ls == 100 && s.rs == 100 ? Both
                      : s.ls == 100 && s.rs == 0 ? Left
                      : s.ls == 0 && s.rs == 100 ? Right
@@ -160,7 +160,7 @@ TEST(DesignC, IdleSideSpeed) {
     params.set("hand_left", 1.0);
     params.set("rest_ratio", c.rest_ratio);
     // p 1 puts the centre at max_v whatever min_v is.
-    const Step s = steps({"kari", params, 1, 1.0, c.min_v, 100}, 1)[0];
+    const StepCommand s = steps({"kari", params, 1, 1.0, c.min_v, 100}, 1)[0];
     EXPECT_EQ(s.ls, 100) << c.rest_ratio;
     EXPECT_EQ(s.rs, c.idle) << c.rest_ratio << " min_v " << c.min_v;
   }

@@ -20,23 +20,23 @@ struct Effect {
   BigInt seed = 1;
 };
 
-std::vector<Step> steps(const Effect& r, int n) {
+std::vector<StepCommand> steps(const Effect& r, int n) {
   auto gen = build("D", r.motion, 0.37, 20, 80, r.seed, &r.params);
-  std::vector<Step> out;
+  std::vector<StepCommand> out;
   for (int i = 0; i < n; ++i) out.push_back(gen->step());
   return out;
 }
 
 enum class Side { Left, Right };
 
-int dir_of(const Step& s, Side side) {
+int dir_of(const StepCommand& s, Side side) {
   return (side == Side::Left ? s.lccw : s.rccw) ? -1 : 1;
 }
-int speed_of(const Step& s, Side side) { return side == Side::Left ? s.ls : s.rs; }
+int speed_of(const StepCommand& s, Side side) { return side == Side::Left ? s.ls : s.rs; }
 
 // Ticks (from 1) whose direction differs from the tick before; every side
 // starts clockwise.
-std::vector<int> reversal_ticks(const std::vector<Step>& out, Side side) {
+std::vector<int> reversal_ticks(const std::vector<StepCommand>& out, Side side) {
   std::vector<int> ticks;
   int prev = 1;
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -47,13 +47,13 @@ std::vector<int> reversal_ticks(const std::vector<Step>& out, Side side) {
   return ticks;
 }
 
-std::vector<int> speeds(const std::vector<Step>& out, Side side) {
+std::vector<int> speeds(const std::vector<StepCommand>& out, Side side) {
   std::vector<int> v;
-  for (const Step& s : out) v.push_back(speed_of(s, side));
+  for (const StepCommand& s : out) v.push_back(speed_of(s, side));
   return v;
 }
 
-std::vector<int> running_ticks(const std::vector<Step>& out, Side side) {
+std::vector<int> running_ticks(const std::vector<StepCommand>& out, Side side) {
   std::vector<int> ticks;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (speed_of(out[i], side) != 0) ticks.push_back(static_cast<int>(i) + 1);

@@ -10,8 +10,8 @@
 namespace motion_gen {
 
 // Equal step sequences, or the first tick at which they part.
-inline testing::AssertionResult same_steps(const std::vector<Step>& a,
-                                           const std::vector<Step>& b) {
+inline testing::AssertionResult same_steps(const std::vector<StepCommand>& a,
+                                           const std::vector<StepCommand>& b) {
   if (a.size() != b.size()) return testing::AssertionFailure() << "lengths differ";
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!(a[i] == b[i])) {

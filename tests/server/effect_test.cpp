@@ -27,7 +27,7 @@
 namespace {
 
 using motion_gen::MotionGen;
-using motion_gen::Step;
+using motion_gen::StepCommand;
 using server::MotorCommand;
 using server::Owner;
 using server::ToyManager;
@@ -42,20 +42,20 @@ const std::string kEffectEnd = R"({"ev": "effect_end"})";
 const std::string kZeroTick = R"({"ev": "tick", "ls": 0, "lccw": false, "rs": 0, "rccw": false})";
 const Bytes kZeroWrite{0x05, 0x00, 0x00};
 
-std::string tick_line(const Step& s) {
+std::string tick_line(const StepCommand& s) {
   std::ostringstream out;
   out << std::boolalpha << R"({"ev": "tick", "ls": )" << s.ls << R"(, "lccw": )" << s.lccw
       << R"(, "rs": )" << s.rs << R"(, "rccw": )" << s.rccw << "}";
   return out.str();
 }
 
-Bytes step_bytes(const Step& s) {
+Bytes step_bytes(const StepCommand& s) {
   const auto c = device::ufotw_cmd(s.ls, s.rs, s.lccw, s.rccw);
   return Bytes(c.begin(), c.end());
 }
 
-std::vector<Step> steps_of(MotionGen& g, std::size_t n) {
-  std::vector<Step> out;
+std::vector<StepCommand> steps_of(MotionGen& g, std::size_t n) {
+  std::vector<StepCommand> out;
   for (std::size_t i = 0; i < n; ++i) out.push_back(g.step());
   return out;
 }
@@ -198,7 +198,7 @@ TEST_P(PlaySteps, WritesTheGeneratedStepsThenTheBurstThenEnds) {
 
   MotionGen reference("C", "kari", 0.6, 15, 95, 99, nullptr);
   std::vector<Bytes> expected{kZeroWrite};
-  for (const Step& s : steps_of(reference, row.steps)) expected.push_back(step_bytes(s));
+  for (const StepCommand& s : steps_of(reference, row.steps)) expected.push_back(step_bytes(s));
   for (int i = 0; i < 4; ++i) expected.push_back(kZeroWrite);  // burst, then the pump
   EXPECT_EQ(written(), expected);
   const auto lines = events.lines();
@@ -228,7 +228,7 @@ TEST_F(Effect, DefaultPlayIsDesignASawaFor111Steps) {
 
   MotionGen reference("A", "sawa", 0.37, 10, 80, 1, nullptr);
   std::vector<Bytes> expected{kZeroWrite};
-  for (const Step& s : steps_of(reference, 111)) expected.push_back(step_bytes(s));
+  for (const StepCommand& s : steps_of(reference, 111)) expected.push_back(step_bytes(s));
   for (int i = 0; i < 3; ++i) expected.push_back(kZeroWrite);
   const auto w = written();
   ASSERT_GE(w.size(), expected.size());
@@ -376,8 +376,8 @@ TEST_F(Effect, FailedWriteEndsATimedPlayEarlyWithEffectEnd) {
 // Where a replacement cut the first sequence short: the split of `ticks`
 // into a prefix of `a` followed by a prefix of `b` (at least `min_first`
 // from `a`), or npos when there is none.
-std::size_t split_ticks(const std::vector<std::string>& ticks, const std::vector<Step>& a,
-                        const std::vector<Step>& b, std::size_t min_first) {
+std::size_t split_ticks(const std::vector<std::string>& ticks, const std::vector<StepCommand>& a,
+                        const std::vector<StepCommand>& b, std::size_t min_first) {
   std::size_t k = 0;
   while (k < ticks.size() && ticks[k] == tick_line(a[k])) ++k;
   for (std::size_t split = k + 1; split-- > min_first;) {
