@@ -20,7 +20,10 @@ struct Number {
   bool operator==(const Number&) const = default;
 };
 
-struct ParamSpec {
+// What the schema says of one tunable parameter: its display label, its
+// default, the range [min, max] a value is held within, and the step a
+// control moves it by.
+struct ParamRange {
   std::string label;
   Number def;
   Number min;
@@ -28,8 +31,8 @@ struct ParamSpec {
   Number step;
 };
 
-// Key -> spec, in the table's order.
-using Schema = std::vector<std::pair<std::string, const ParamSpec*>>;
+// Key -> its range, in the table's order.
+using Schema = std::vector<std::pair<std::string, const ParamRange*>>;
 
 // Resolved parameters: exactly the keys of one schema entry, in its order.
 class Params {

@@ -15,16 +15,16 @@ constexpr Number R(double v) { return Number{v, false}; }
 
 using Pair = std::pair<Number, Number>;
 
-// Owns every spec record; a deque keeps their addresses stable while the
+// Owns every parameter range; a deque keeps their addresses stable while the
 // schema parts take pointers to them.
 struct Tables {
-  std::deque<ParamSpec> records;
+  std::deque<ParamRange> records;
 
   Schema a_sawa, a_kosu, a_kori, a_kari, b_extra, common;
   std::vector<std::pair<std::string, Schema>> c_schemas, d_schemas;
 
-  const ParamSpec* p_(std::string label, Number def, Number lo, Number hi, Number step) {
-    records.push_back(ParamSpec{std::move(label), def, lo, hi, step});
+  const ParamRange* p_(std::string label, Number def, Number lo, Number hi, Number step) {
+    records.push_back(ParamRange{std::move(label), def, lo, hi, step});
     return &records.back();
   }
 
@@ -221,14 +221,14 @@ Params resolve_params(const std::string& design, const std::string& motion,
   const Schema& keys = param_schema().at(design, motion);
   std::vector<std::pair<std::string, Number>> items;
   items.reserve(keys.size());
-  for (const auto& [key, spec] : keys) items.emplace_back(key, spec->def);
+  for (const auto& [key, range] : keys) items.emplace_back(key, range->def);
   if (params == nullptr || params->empty()) return Params(std::move(items));
 
   for (const auto& [key, value] : *params) {
     std::size_t i = 0;
     while (i < keys.size() && keys[i].first != key) ++i;
     if (i == keys.size()) continue;
-    const ParamSpec& spec = *keys[i].second;
+    const ParamRange& range = *keys[i].second;
 
     double v;
     try {
@@ -241,8 +241,8 @@ Params resolve_params(const std::string& design, const std::string& motion,
     }
     // Strict comparisons: NaN falls to min, and a value equal to a bound
     // takes the bound itself, with the bound's kind.
-    Number x = v > spec.min.value ? Number{v, false} : spec.min;
-    items[i].second = x.value < spec.max.value ? x : spec.max;
+    Number x = v > range.min.value ? Number{v, false} : range.min;
+    items[i].second = x.value < range.max.value ? x : range.max;
   }
   return Params(std::move(items));
 }

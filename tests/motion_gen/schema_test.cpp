@@ -22,7 +22,7 @@ using wire::Value;
 
 std::vector<std::string> keys_of(const Schema& s) {
   std::vector<std::string> out;
-  for (const auto& [k, spec] : s) out.push_back(k);
+  for (const auto& [k, range] : s) out.push_back(k);
   return out;
 }
 
@@ -85,27 +85,27 @@ TEST(ParamSchema, KeyOrders) {
                                       "max_scale"}));
 }
 
-TEST(ParamSchema, SpecsKeepTheirKinds) {
+TEST(ParamSchema, RangesKeepTheirKinds) {
   const Schema& a = PARAM_SCHEMA.at("A", "sawa");
-  const ParamSpec& rev_lo = *a[2].second;
+  const ParamRange& rev_lo = *a[2].second;
   EXPECT_EQ(rev_lo.label, "反転間隔 最短(s)");
   EXPECT_EQ(rev_lo.def, R(1.5));
   EXPECT_EQ(rev_lo.min, R(0.2));
   EXPECT_EQ(rev_lo.max, I(10));
   EXPECT_EQ(rev_lo.step, R(0.1));
-  const ParamSpec& ms = *a.back().second;
+  const ParamRange& ms = *a.back().second;
   EXPECT_EQ(ms.label, "速度レンジ上限係数(MAX×)");
   EXPECT_EQ(ms.def, R(1.0));
   EXPECT_EQ(ms.max, R(1.0));
   EXPECT_EQ(PARAM_SCHEMA.at("A", "kori")[6].second->step, I(1));
 }
 
-TEST(ParamSchema, EverySpecHasDefaultWithinOrderedBounds) {
+TEST(ParamSchema, EveryRangeHasDefaultWithinOrderedBounds) {
   for (const auto& e : PARAM_SCHEMA.entries()) {
-    for (const auto& [key, spec] : e.keys) {
-      EXPECT_LT(spec->min.value, spec->max.value) << e.design << e.motion << key;
-      EXPECT_LE(spec->min.value, spec->def.value) << e.design << e.motion << key;
-      EXPECT_LE(spec->def.value, spec->max.value) << e.design << e.motion << key;
+    for (const auto& [key, range] : e.keys) {
+      EXPECT_LT(range->min.value, range->max.value) << e.design << e.motion << key;
+      EXPECT_LE(range->min.value, range->def.value) << e.design << e.motion << key;
+      EXPECT_LE(range->def.value, range->max.value) << e.design << e.motion << key;
     }
   }
 }
