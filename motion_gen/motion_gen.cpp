@@ -23,9 +23,9 @@ namespace {
 // The integer nearest to v * s (halves to even), held within int64.
 std::int64_t scaled(std::int64_t v, double s) {
   const double r = std::nearbyint(static_cast<double>(v) * s);
-  constexpr double kTop = 9223372036854775808.0;  // 2^63
-  if (r >= kTop) return std::numeric_limits<std::int64_t>::max();
-  if (r < -kTop) return std::numeric_limits<std::int64_t>::min();
+  constexpr double TOP = 9223372036854775808.0;  // 2^63
+  if (r >= TOP) return std::numeric_limits<std::int64_t>::max();
+  if (r < -TOP) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(r);
 }
 

@@ -14,7 +14,7 @@ namespace wire {
 namespace {
 
 // How many characters of a bad text an error message quotes.
-constexpr std::size_t kQuotedChars = 200;
+constexpr std::size_t QUOTED_CHARS = 200;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -44,10 +44,10 @@ bool hidden(std::uint32_t cp) {
 }
 
 void append_hex(std::string& out, char tag, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char HEX[] = "0123456789abcdef";
   out.push_back('\\');
   out.push_back(tag);
-  for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(HEX[(v >> (4 * i)) & 0xF]);
 }
 
 // A text in quotes as it appears inside the text form of an array or
@@ -82,7 +82,7 @@ void append_quoted(std::string& out, std::string_view s) {
     }
     std::size_t start = i;
     std::uint32_t cp = detail::decode_utf8(s, i);
-    if (cp == detail::kInvalid) {
+    if (cp == detail::INVALID_CODE_POINT) {
       out += "\xEF\xBF\xBD";
     } else if (!hidden(cp)) {
       out.append(s.data() + start, i - start);
@@ -98,7 +98,7 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 std::string quoted_for_error(const std::string& text) {
-  std::string head = first_chars(text, kQuotedChars);
+  std::string head = first_chars(text, QUOTED_CHARS);
   std::string out;
   append_quoted(out, head);
   if (head.size() < text.size()) out += "...";
@@ -230,10 +230,10 @@ BigInt to_integer(const Value& v) {
 }
 
 std::int64_t saturate(const BigInt& i) {
-  static const BigInt kMax = std::numeric_limits<std::int64_t>::max();
-  static const BigInt kMin = std::numeric_limits<std::int64_t>::min();
-  if (i > kMax) return std::numeric_limits<std::int64_t>::max();
-  if (i < kMin) return std::numeric_limits<std::int64_t>::min();
+  static const BigInt HIGHEST = std::numeric_limits<std::int64_t>::max();
+  static const BigInt LOWEST = std::numeric_limits<std::int64_t>::min();
+  if (i > HIGHEST) return std::numeric_limits<std::int64_t>::max();
+  if (i < LOWEST) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(i);
 }
 

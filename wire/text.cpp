@@ -66,7 +66,7 @@ std::string_view strip_white_space(std::string_view s, Space kind) {
 }  // namespace detail
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
   const std::size_t n = bytes.size();
@@ -93,7 +93,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
       continue;
     }
@@ -105,7 +105,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     if (k == need + 1) {
       out.append(bytes.data() + i, k);
     } else {
-      out += kReplacement;
+      out += REPLACEMENT;
     }
     i += k;
   }

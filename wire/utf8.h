@@ -31,11 +31,11 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-inline constexpr std::uint32_t kInvalid = 0xFFFFFFFF;
+inline constexpr std::uint32_t INVALID_CODE_POINT = 0xFFFFFFFF;
 
 // Decodes the code point that starts at s[i] (i < s.size()) and moves i past
 // it. Surrogates encoded as three bytes are accepted; a byte that does not
-// start a well-formed sequence gives kInvalid and moves i by one.
+// start a well-formed sequence gives INVALID_CODE_POINT and moves i by one.
 inline std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char b0 = at(i);
@@ -70,7 +70,7 @@ inline std::uint32_t decode_utf8(std::string_view s, std::size_t& i) {
     }
   }
   ++i;
-  return kInvalid;
+  return INVALID_CODE_POINT;
 }
 
 // Which white space is meant: a command line's, or the one around a number

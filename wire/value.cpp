@@ -46,7 +46,7 @@ void Object::set(std::string key, Value value) {
     }
   }
   members_.emplace_back(std::move(key), std::move(value));
-  if (members_.size() >= kIndexFrom) build_index();
+  if (members_.size() >= INDEX_FROM) build_index();
 }
 
 const Value* Object::find(std::string_view key) const {
@@ -92,13 +92,13 @@ void detach_children(Value& v, std::vector<Value>& out) {
 
 // Nesting up to this depth is taken apart by plain recursion, which is
 // cheapest; deeper values go through an explicit stack.
-constexpr int kRecursiveDepth = 64;
+constexpr int RECURSIVE_DEPTH = 64;
 thread_local int destroy_depth = 0;
 
 }  // namespace
 
 void Value::release_children() noexcept {
-  if (destroy_depth < kRecursiveDepth) {
+  if (destroy_depth < RECURSIVE_DEPTH) {
     ++destroy_depth;
     if (is_array()) {
       Array children = std::move(as_array());

@@ -68,7 +68,7 @@ class Object {
   // Small objects (every event, most commands) are searched linearly; the
   // index is built once an object grows past this size, so that a line with
   // many keys still parses in linear time.
-  static constexpr std::size_t kIndexFrom = 12;
+  static constexpr std::size_t INDEX_FROM = 12;
   void build_index();
 
   std::vector<Member> members_;

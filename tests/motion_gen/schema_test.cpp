@@ -170,8 +170,8 @@ TEST_P(ResolveOne, ConvertsAndClamps) {
   EXPECT_EQ(keys_of(got), keys_of(PARAM_SCHEMA.at(c.design, c.motion)));
 }
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveOne,
@@ -189,9 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"Array", "A", "sawa", "rev_lo", Value(Array{Value(1)}), R(1.5)},
         ResolveCase{"Object", "A", "sawa", "rev_lo", Value(Object{}), R(1.5)},
         ResolveCase{"NotANumberText", "A", "sawa", "rev_lo", Value("fast"), R(1.5)},
-        ResolveCase{"NaN", "A", "sawa", "rev_lo", Value(kNaN), R(0.2)},
+        ResolveCase{"NaN", "A", "sawa", "rev_lo", Value(QUIET_NAN), R(0.2)},
         ResolveCase{"NaNText", "A", "sawa", "rev_lo", Value("nan"), R(0.2)},
-        ResolveCase{"Infinity", "A", "sawa", "rev_lo", Value(kInf), I(10)},
+        ResolveCase{"Infinity", "A", "sawa", "rev_lo", Value(INF), I(10)},
         ResolveCase{"InfinityText", "A", "sawa", "rev_lo", Value("Infinity"), I(10)},
         ResolveCase{"InfText", "A", "sawa", "rev_lo", Value("inf"), I(10)},
         ResolveCase{"MinusInfText", "A", "sawa", "rev_lo", Value("-inf"), R(0.2)},

@@ -203,29 +203,29 @@ TEST(SubmitTest, TasksFromManyThreadsRunInSubmissionOrderOnTheLoopThread) {
   auto guard = asio::make_work_guard(loop);
   std::thread worker([&] { loop.run(); });
 
-  constexpr int kPerThread = 200;
+  constexpr int PER_THREAD = 200;
   std::vector<int> seen[2];  // touched only on the loop thread
   std::atomic<int> count{0};
   std::vector<std::thread::id> ids;
   std::thread producers[2];
   for (int p = 0; p < 2; ++p) {
     producers[p] = std::thread([&, p] {
-      for (int i = 0; i < kPerThread; ++i) runtime::submit(loop, count_in(&seen[p], i, &count));
+      for (int i = 0; i < PER_THREAD; ++i) runtime::submit(loop, count_in(&seen[p], i, &count));
     });
   }
   runtime::submit(loop, note_thread(&ids, &count));
   const auto worker_id = worker.get_id();
   for (auto& t : producers) t.join();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (count < 2 * kPerThread + 1 && std::chrono::steady_clock::now() < deadline)
+  while (count < 2 * PER_THREAD + 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   guard.reset();
   worker.join();
 
-  ASSERT_EQ(count, 2 * kPerThread + 1);
+  ASSERT_EQ(count, 2 * PER_THREAD + 1);
   for (auto& s : seen) {
-    ASSERT_EQ(s.size(), static_cast<size_t>(kPerThread));
-    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(s[i], i);
+    ASSERT_EQ(s.size(), static_cast<size_t>(PER_THREAD));
+    for (int i = 0; i < PER_THREAD; ++i) EXPECT_EQ(s[i], i);
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], worker_id);

@@ -15,8 +15,8 @@ namespace wire {
 namespace {
 
 using Kind = ConversionError::Kind;
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+const double QUIET_NAN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- to integer ------------------------------------------------------------
 
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"0012", BigInt(12)}, IntCase{"-0", BigInt(0)}, IntCase{"1_000_000", BigInt(1000000)},
         IntCase{"\xC2\xA0" "5\xE3\x80\x80", BigInt(5)},
         IntCase{"123456789012345678901234567890", BigInt("123456789012345678901234567890")},
-        fails(kNaN, Kind::Value), fails(kInf, Kind::Overflow), fails(-kInf, Kind::Overflow),
+        fails(QUIET_NAN, Kind::Value), fails(INF, Kind::Overflow), fails(-INF, Kind::Overflow),
         fails("x", Kind::Value), fails("", Kind::Value), fails("  ", Kind::Value),
         fails("1.5", Kind::Value), fails("1e3", Kind::Value), fails("1__0", Kind::Value),
         fails("_1", Kind::Value), fails("1_", Kind::Value), fails("+", Kind::Value),
@@ -76,7 +76,7 @@ TEST(ToInteger, MessagesNameTheText) {
     EXPECT_STREQ(e.what(), "invalid literal for an integer: 'x'");
   }
   try {
-    to_integer(Value(kNaN));
+    to_integer(Value(QUIET_NAN));
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "cannot convert NaN to integer");
@@ -92,8 +92,8 @@ TEST(ToInteger, Saturating) {
   EXPECT_EQ(to_int_saturating(Value(-9223372036854775808.0)), INT64_MIN);
   EXPECT_EQ(to_int_saturating(Value(BigInt("9" + std::string(30, '9')))), INT64_MAX);
   EXPECT_EQ(to_int_saturating(Value("-" + std::string(30, '9'))), INT64_MIN);
-  EXPECT_THROW(to_int_saturating(Value(kNaN)), ValueError);
-  EXPECT_THROW(to_int_saturating(Value(kInf)), OverflowError);
+  EXPECT_THROW(to_int_saturating(Value(QUIET_NAN)), ValueError);
+  EXPECT_THROW(to_int_saturating(Value(INF)), OverflowError);
   EXPECT_THROW(to_int_saturating(Value(nullptr)), TypeError);
   EXPECT_EQ(saturate(BigInt("9223372036854775807")), INT64_MAX);
   EXPECT_EQ(saturate(BigInt("9223372036854775808")), INT64_MAX);
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ToReal,
     ::testing::Values(
         RealCase{1, 1.0}, RealCase{-3, -3.0}, RealCase{true, 1.0}, RealCase{false, 0.0},
-        RealCase{2.5, 2.5}, RealCase{-0.0, -0.0}, RealCase{kInf, kInf},
+        RealCase{2.5, 2.5}, RealCase{-0.0, -0.0}, RealCase{INF, INF},
         RealCase{BigInt("9007199254740993"), 9007199254740992.0},  // tie: to even
         RealCase{BigInt("9007199254740995"), 9007199254740996.0},  // tie: to even
         RealCase{pow2(100) + 1, std::ldexp(1.0, 100)},
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{"1.5", 1.5}, RealCase{" -2 ", -2.0}, RealCase{"1.", 1.0}, RealCase{".5", 0.5},
         RealCase{"-.5e1", -5.0}, RealCase{"1e5", 1e5}, RealCase{"1E-5", 1e-5},
         RealCase{"1_000.5", 1000.5}, RealCase{"1_0e1_0", 1e11}, RealCase{"0.000_1", 0.0001},
-        RealCase{"1e400", kInf}, RealCase{"-1e400", -kInf}, RealCase{"1e-400", 0.0},
-        RealCase{"-1e-400", -0.0}, RealCase{"nan", kNaN}, RealCase{"-NaN", kNaN},
-        RealCase{"inf", kInf}, RealCase{"+Infinity", kInf}, RealCase{"-iNF", -kInf},
+        RealCase{"1e400", INF}, RealCase{"-1e400", -INF}, RealCase{"1e-400", 0.0},
+        RealCase{"-1e-400", -0.0}, RealCase{"nan", QUIET_NAN}, RealCase{"-NaN", QUIET_NAN},
+        RealCase{"inf", INF}, RealCase{"+Infinity", INF}, RealCase{"-iNF", -INF},
         RealCase{"\xE2\x80\x83" "0.1\n", 0.1}, RealCase{"0012.5", 12.5},
         real_fails("", Kind::Value), real_fails(".", Kind::Value), real_fails("e5", Kind::Value),
         real_fails("1e", Kind::Value), real_fails("1e+", Kind::Value), real_fails("1__0", Kind::Value),
@@ -197,7 +197,7 @@ TEST(Truth, FollowsTheRules) {
     bool t;
   } cases[] = {{nullptr, false}, {false, false}, {true, true}, {0, false},
                {BigInt("0"), false}, {-1, true}, {BigInt("1" + std::string(30, '0')), true},
-               {0.0, false}, {-0.0, false}, {kNaN, true}, {0.1, true}, {"", false},
+               {0.0, false}, {-0.0, false}, {QUIET_NAN, true}, {0.1, true}, {"", false},
                {"false", true}, {"0", true}, {Array{}, false}, {Array{nullptr}, true},
                {Object{}, false}, {Object{{"a", nullptr}}, true}};
   for (const auto& c : cases) EXPECT_EQ(truth(c.v), c.t) << text_form(c.v);
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{1.2345678901234567e+19, "1.2345678901234567e+19"}, FormCase{1e100, "1e+100"},
         FormCase{-1.7976931348623157e308, "-1.7976931348623157e+308"},
         FormCase{5e-324, "5e-324"}, FormCase{1.0 / 3, "0.3333333333333333"},
-        FormCase{kInf, "inf"}, FormCase{-kInf, "-inf"}, FormCase{kNaN, "nan"},
+        FormCase{INF, "inf"}, FormCase{-INF, "-inf"}, FormCase{QUIET_NAN, "nan"},
         FormCase{Array{}, "[]"}, FormCase{Object{}, "{}"},
         FormCase{Array{"a", 1}, "['a', 1]"}, FormCase{Object{{"k", nullptr}}, "{'k': None}"},
         FormCase{Array{Array{Array{}}, Object{{"a", Array{1.5, true}}}},

@@ -11,7 +11,7 @@
 namespace wire {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
+const double INF = std::numeric_limits<double>::infinity();
 
 struct Accept {
   std::string line;
@@ -36,12 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{"false", false}, Accept{"0", 0}, Accept{"-0", 0}, Accept{"1", 1},
         Accept{"-17", -17}, Accept{"1.0", 1.0}, Accept{"1e2", 100.0}, Accept{"1E+2", 100.0},
         Accept{"-0.0", -0.0}, Accept{"2.5e-3", 0.0025}, Accept{"0.1", 0.1},
-        Accept{"1e400", kInf}, Accept{"-1e400", -kInf}, Accept{"1e-400", 0.0},
-        Accept{"-1e-400", -0.0}, Accept{"1e99999999999999999999", kInf},
+        Accept{"1e400", INF}, Accept{"-1e400", -INF}, Accept{"1e-400", 0.0},
+        Accept{"-1e-400", -0.0}, Accept{"1e99999999999999999999", INF},
         Accept{"0e99999999999999999999", 0.0},
         Accept{"0.0000000000000000000000000000000000000000000000001e100", 1e51},
-        Accept{"NaN", std::numeric_limits<double>::quiet_NaN()}, Accept{"Infinity", kInf},
-        Accept{"-Infinity", -kInf}, Accept{"[NaN, Infinity]", Array{Value(std::nan("")), kInf}},
+        Accept{"NaN", std::numeric_limits<double>::quiet_NaN()}, Accept{"Infinity", INF},
+        Accept{"-Infinity", -INF}, Accept{"[NaN, Infinity]", Array{Value(std::nan("")), INF}},
         Accept{"123456789012345678", 123456789012345678LL},
         Accept{"9223372036854775807", 9223372036854775807LL},
         Accept{"9223372036854775808", big("9223372036854775808")},

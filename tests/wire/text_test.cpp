@@ -18,15 +18,15 @@ TEST_P(CleanLine, StripsBomsThenWhiteSpace) {
   EXPECT_EQ(clean_line(GetParam().in), GetParam().out);
 }
 
-const std::string kBom = "\xEF\xBB\xBF";
+const std::string BOM = "\xEF\xBB\xBF";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CleanLine,
     ::testing::Values(
-        Case{"", ""}, Case{"   ", ""}, Case{kBom, ""}, Case{kBom + kBom + kBom, ""},
-        Case{kBom + kBom + "{}", "{}"}, Case{kBom + " {} \t", "{}"},
+        Case{"", ""}, Case{"   ", ""}, Case{BOM, ""}, Case{BOM + BOM + BOM, ""},
+        Case{BOM + BOM + "{}", "{}"}, Case{BOM + " {} \t", "{}"},
         // U+FEFF after white space is not removed, nor at the end.
-        Case{" " + kBom + "{}", kBom + "{}"}, Case{"{}" + kBom, "{}" + kBom},
+        Case{" " + BOM + "{}", BOM + "{}"}, Case{"{}" + BOM, "{}" + BOM},
         Case{"\t\n\x0B\x0C\r\x1C\x1D\x1E\x1F x \x1F", "x"},
         // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
         // U+205F, U+3000.
@@ -43,19 +43,19 @@ TEST_P(DecodeLossy, ReplacesEachBadSubsequenceOnce) {
   EXPECT_EQ(decode_utf8_lossy(GetParam().in), GetParam().out);
 }
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string FFFD = "\xEF\xBF\xBD";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeLossy,
     ::testing::Values(
         Case{"abc", "abc"}, Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        Case{"a\xFF" "b", "a" + kFffd + "b"}, Case{"\x80", kFffd}, Case{"\xC0\xAF", kFffd + kFffd},
-        Case{"\xE2\x82", kFffd}, Case{"\xE2\x82x", kFffd + "x"}, Case{"\xF0\x9F\x98", kFffd},
+        Case{"a\xFF" "b", "a" + FFFD + "b"}, Case{"\x80", FFFD}, Case{"\xC0\xAF", FFFD + FFFD},
+        Case{"\xE2\x82", FFFD}, Case{"\xE2\x82x", FFFD + "x"}, Case{"\xF0\x9F\x98", FFFD},
         // Encoded surrogates are not UTF-8: three replacements, as E0/ED/F0/F4
         // limit their second byte.
-        Case{"\xED\xA0\x80", kFffd + kFffd + kFffd}, Case{"\xE0\x80\x80", kFffd + kFffd + kFffd},
-        Case{"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
-        Case{"\xF5\x80", kFffd + kFffd}, Case{"\xC3", kFffd}));
+        Case{"\xED\xA0\x80", FFFD + FFFD + FFFD}, Case{"\xE0\x80\x80", FFFD + FFFD + FFFD},
+        Case{"\xF4\x90\x80\x80", FFFD + FFFD + FFFD + FFFD},
+        Case{"\xF5\x80", FFFD + FFFD}, Case{"\xC3", FFFD}));
 
 TEST(FirstChars, CountsCharactersNotBytes) {
   std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";
