@@ -202,10 +202,10 @@ awaitable<void> join_state(std::shared_ptr<TaskState> state) {
 }
 
 asio::steady_timer::duration pause_length(double seconds) {
-  constexpr double kLongest = 1e9;  // about 31 years; far inside the clock's range
+  constexpr double LONGEST = 1e9;  // about 31 years; far inside the clock's range
   if (!(seconds > 0)) return asio::steady_timer::duration::zero();
   return std::chrono::duration_cast<asio::steady_timer::duration>(
-      std::chrono::duration<double>(std::min(seconds, kLongest)));
+      std::chrono::duration<double>(std::min(seconds, LONGEST)));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct StringStops {
     stop[static_cast<unsigned char>('\\')] = true;
   }
 };
-constexpr StringStops kStringStops;
+constexpr StringStops STRING_STOPS;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -180,7 +180,7 @@ class Reader {
     std::string out;
     for (;;) {
       const char* run = p_;
-      while (p_ < end_ && !kStringStops.stop[static_cast<unsigned char>(*p_)]) ++p_;
+      while (p_ < end_ && !STRING_STOPS.stop[static_cast<unsigned char>(*p_)]) ++p_;
       out.append(run, p_);
       if (p_ == end_) fail();
       char c = *p_++;
@@ -326,7 +326,7 @@ class Reader {
       level.keys.clear();
       values.clear();
       done = std::move(o);
-    } else if (n >= kTakeWhole && values.capacity() <= n + n / 2) {
+    } else if (n >= TAKE_WHOLE && values.capacity() <= n + n / 2) {
       done = Array(std::move(values));
       values = std::vector<Value>();
     } else {
@@ -343,7 +343,7 @@ class Reader {
     sink_->push_back(std::move(done));
   }
 
-  static constexpr std::size_t kTakeWhole = 256;
+  static constexpr std::size_t TAKE_WHOLE = 256;
 
   const char* p_;
   const char* end_;
@@ -355,11 +355,11 @@ class Reader {
 
 // ---- Writer ----------------------------------------------------------------
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-  char b[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
-               kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+  char b[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
+               HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
   out.append(b, 6);
 }
 
@@ -372,7 +372,7 @@ struct PlainAscii {
     plain[static_cast<unsigned char>('\\')] = false;
   }
 };
-constexpr PlainAscii kPlainAscii;
+constexpr PlainAscii PLAIN_ASCII;
 
 void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -380,7 +380,7 @@ void append_string(std::string& out, std::string_view s) {
   const std::size_t n = s.size();
   while (i < n) {
     std::size_t run = i;
-    while (i < n && kPlainAscii.plain[static_cast<unsigned char>(s[i])]) ++i;
+    while (i < n && PLAIN_ASCII.plain[static_cast<unsigned char>(s[i])]) ++i;
     out.append(s.data() + run, i - run);
     if (i == n) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -399,7 +399,7 @@ void append_string(std::string& out, std::string_view s) {
       continue;
     }
     std::uint32_t cp = detail::decode_utf8(s, i);
-    if (cp == detail::kInvalid) cp = 0xFFFD;  // texts from the reader are never invalid
+    if (cp == detail::INVALID_CODE_POINT) cp = 0xFFFD;  // texts from the reader are never invalid
     if (cp < 0x10000) {
       append_u_escape(out, cp);  // lone surrogates included
     } else {
