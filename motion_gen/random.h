@@ -18,7 +18,7 @@ class Random {
 
   // Tempered 32-bit output.
   std::uint32_t next_u32() {
-    if (mti_ >= kN) twist();
+    if (mti_ >= N) twist();
     std::uint32_t y = mt_[mti_++];
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680u;
@@ -38,11 +38,11 @@ class Random {
   double uniform(double lo, double hi) { return lo + (hi - lo) * random(); }
 
  private:
-  static constexpr int kN = 624;
+  static constexpr int N = 624;
   void twist();
 
-  std::array<std::uint32_t, kN> mt_{};
-  int mti_ = kN;
+  std::array<std::uint32_t, N> mt_{};
+  int mti_ = N;
 };
 
 // Exclusive-or on the two's-complement form with the sign extended without
