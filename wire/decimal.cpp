@@ -86,12 +86,6 @@ void append_decimal(std::string& out, const BigInt& i) {
   out.resize(at + std::char_traits<char>::length(out.data() + at));
 }
 
-std::string decimal_text(const BigInt& i) {
-  std::string out;
-  append_decimal(out, i);
-  return out;
-}
-
 double parse_real(std::string_view text) {
   double d = 0.0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d,

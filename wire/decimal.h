@@ -14,8 +14,7 @@ namespace wire::detail {
 // The value of a non-empty run of ASCII digits.
 BigInt parse_digits(std::string_view digits);
 
-// Decimal digits of an integer, with a leading '-' when negative.
-std::string decimal_text(const BigInt& i);
+// Appends the decimal digits of an integer, with a leading '-' when negative.
 void append_decimal(std::string& out, const BigInt& i);
 
 // The nearest double to a decimal real written as
