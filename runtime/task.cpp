@@ -244,7 +244,8 @@ awaitable<void> wait_for(std::function<void(Completion)> start) {
 
 struct FifoLock::Impl {
   bool held = false;
-  // Never empty while the lock is free: unlock hands it straight on.
+  // Empty whenever the lock is free: only a held lock queues a waiter, and
+  // unlock frees the lock only once no one is queued, else hands it on.
   std::deque<std::shared_ptr<detail::Waiter>> queue;
 };
 
@@ -286,7 +287,5 @@ void FifoLock::unlock() {
   next->granted = true;
   next->resume(nullptr);
 }
-
-bool FifoLock::locked() const { return impl_->held; }
 
 }  // namespace runtime

@@ -137,7 +137,6 @@ class FifoLock {
   // By the holder: hands the lock to the first queued waiter, or frees it.
   // Throws std::logic_error when the lock is not held.
   void unlock();
-  bool locked() const;
 
  private:
   struct Impl;

@@ -2,6 +2,7 @@
 // each shown on a real loop driven from the test thread (which is then the
 // loop's thread).
 #include "runtime/task.h"
+#include "tests/support/lock_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -513,13 +514,31 @@ TEST_F(TaskTest, CancelledJoinerLeavesTheTaskRunning) {
 TEST_F(TaskTest, LockIsHandedOverInFirstComeOrder) {
   spawn(loop, take_lock(&lock));
   settle();
-  ASSERT_TRUE(lock.locked());
+  ASSERT_FALSE(test::lock_is_free(lock));
   for (auto name : {"w1", "w2", "w3"}) spawn(loop, locker(&lock, &log, name));
   settle();
   EXPECT_TRUE(log.empty());
   lock.unlock();
-  ASSERT_TRUE(run_until([&] { return !lock.locked(); }));
+  ASSERT_TRUE(run_until([&] { return test::lock_is_free(lock); }));
   EXPECT_EQ(log, (Log{"w1", "w2", "w3"}));
+}
+
+// The tests above see whether the lock is free through a probe that asks for
+// it; asking must leave a held lock and its queue as they were.
+TEST_F(TaskTest, ProbingAHeldLockLeavesItAndItsQueueAlone) {
+  spawn(loop, take_lock(&lock));
+  for (auto name : {"w1", "w2"}) spawn(loop, locker(&lock, &log, name));
+  settle();
+  ASSERT_FALSE(test::lock_is_free(lock));
+  ASSERT_FALSE(test::lock_is_free(lock));
+  spawn(loop, locker(&lock, &log, "w3"));
+  settle();
+  EXPECT_TRUE(log.empty());
+  lock.unlock();
+  ASSERT_TRUE(run_until([&] { return log.size() == 3; }));
+  EXPECT_EQ(log, (Log{"w1", "w2", "w3"}));
+  settle();
+  EXPECT_TRUE(test::lock_is_free(lock));
 }
 
 // Holds the lock until `release` is called, then lets it go and at once asks
@@ -542,7 +561,7 @@ TEST_F(TaskTest, AskerArrivingInTheTurnOfTheReleaseQueuesBehindTheWaiters) {
   settle();
   ASSERT_TRUE(release);
   release(nullptr);
-  ASSERT_TRUE(run_until([&] { return log.size() == 3 && !lock.locked(); }));
+  ASSERT_TRUE(run_until([&] { return log.size() == 3 && test::lock_is_free(lock); }));
   EXPECT_EQ(log, (Log{"x first", "w1", "x again"}));
 }
 
@@ -556,7 +575,7 @@ TEST_F(TaskTest, WaiterCancelledWhileQueuedLeavesTheQueue) {
   settle();
   EXPECT_EQ(log, (Log{"w1 cancelled"}));
   lock.unlock();
-  ASSERT_TRUE(run_until([&] { return !lock.locked(); }));
+  ASSERT_TRUE(run_until([&] { return test::lock_is_free(lock); }));
   EXPECT_EQ(log, (Log{"w1 cancelled", "w2"}));
 }
 
@@ -568,7 +587,7 @@ TEST_F(TaskTest, WaiterCancelledAfterBeingHandedTheLockPassesItOn) {
   settle();
   lock.unlock();  // hands it to w1, which has not run yet
   w1.cancel();
-  ASSERT_TRUE(run_until([&] { return !lock.locked(); }));
+  ASSERT_TRUE(run_until([&] { return test::lock_is_free(lock); }));
   EXPECT_EQ(log, (Log{"w1 cancelled", "w2"}));
 }
 
@@ -581,11 +600,11 @@ TEST_F(TaskTest, LastWaiterCancelledAfterBeingHandedTheLockFreesIt) {
   w1.cancel();
   settle();
   EXPECT_EQ(log, (Log{"w1 cancelled"}));
-  EXPECT_FALSE(lock.locked());
+  EXPECT_TRUE(test::lock_is_free(lock));
 }
 
 TEST_F(TaskTest, UnlockingAFreeLockIsAnError) {
-  EXPECT_FALSE(lock.locked());
+  EXPECT_TRUE(test::lock_is_free(lock));
   EXPECT_THROW(lock.unlock(), std::logic_error);
 }
 

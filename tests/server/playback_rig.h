@@ -7,6 +7,7 @@
 #include "ble/fake/fake_ble.h"
 #include "recorder.h"
 #include "server/toy_manager.h"
+#include "tests/support/lock_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ class PlaybackRig : public ::testing::Test {
   // No sequence task left to end and no replacement or stop under way.
   bool idle() {
     return test::on_loop(*toy, [&] {
-      return toy->_seq_task.done() && (!toy->_seq_lock || !toy->_seq_lock->locked());
+      return toy->_seq_task.done() && (!toy->_seq_lock || test::lock_is_free(*toy->_seq_lock));
     });
   }
 
