@@ -183,22 +183,26 @@ std::shared_ptr<TaskState> post_start(Loop& loop, awaitable<void> body) {
   return state;
 }
 
+// Parks the calling task as `w`, which the caller has just queued, until `w`
+// is resumed. A wait that fails (a cancellation) first calls `leave`, which
+// takes `w` back out of where it stands, and then passes the failure on.
+awaitable<void> wait_as(std::shared_ptr<Waiter> w, std::function<void()> leave) {
+  auto parked = park([w](Completion c) { w->resume = std::move(c); });  // named: see task.h
+  try {
+    co_await std::move(parked);
+  } catch (...) {
+    leave();
+    throw;
+  }
+}
+
 awaitable<void> join_state(std::shared_ptr<TaskState> state) {
   co_await take_cancellation();
   if (!state || state->done) co_return;
   auto w = std::make_shared<Waiter>();
   state->joiners.push_back(w);
-  auto parked = park([w](Completion c) { w->resume = std::move(c); });  // named: see task.h
-  std::exception_ptr failure;
-  try {
-    co_await std::move(parked);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    std::erase(state->joiners, w);
-    std::rethrow_exception(failure);
-  }
+  auto joined = wait_as(w, [state, w] { std::erase(state->joiners, w); });  // named: see task.h
+  co_await std::move(joined);
 }
 
 asio::steady_timer::duration pause_length(double seconds) {
@@ -260,20 +264,15 @@ awaitable<void> FifoLock::lock() {
   }
   auto w = std::make_shared<detail::Waiter>();
   impl_->queue.push_back(w);
-  auto parked = detail::park([w](Completion c) { w->resume = std::move(c); });  // named: see task.h
-  std::exception_ptr failure;
-  try {
-    co_await std::move(parked);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  // A waiter that gives up after the lock was handed to it passes it on.
+  auto leave = [this, w] {
     if (w->granted)
       unlock();
     else
       std::erase(impl_->queue, w);
-    std::rethrow_exception(failure);
-  }
+  };
+  auto taken = detail::wait_as(w, std::move(leave));  // named: see task.h
+  co_await std::move(taken);
 }
 
 void FifoLock::unlock() {
