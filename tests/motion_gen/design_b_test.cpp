@@ -2,6 +2,7 @@
 // design-A core seeded with seed ^ 0x5EED.
 #include "motion_gen/motion_gen.h"
 #include "motion_gen/random.h"
+#include "tests/motion_gen/same_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -15,15 +16,12 @@ namespace motion_gen {
 namespace {
 
 std::vector<StepCommand> steps(const std::string& design, const std::string& motion, int n,
-                        const wire::Object& params = {}, const BigInt& seed = 1) {
-  auto gen = build(design, motion, 0.37, 20, 80, seed, &params);
-  std::vector<StepCommand> out;
-  for (int i = 0; i < n; ++i) out.push_back(gen->step());
-  return out;
+                               const wire::Object& params = {}, const BigInt& seed = 1) {
+  return steps_of(design, {motion, params, seed}, n);
 }
 
-std::vector<StepCommand> design_b(const std::string& motion, int n, const wire::Object& params = {},
-                           const BigInt& seed = 1) {
+std::vector<StepCommand> design_b(const std::string& motion, int n,
+                                  const wire::Object& params = {}, const BigInt& seed = 1) {
   return steps("B", motion, n, params, seed);
 }
 

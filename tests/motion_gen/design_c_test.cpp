@@ -14,21 +14,7 @@
 namespace motion_gen {
 namespace {
 
-struct Effect {
-  std::string motion;
-  wire::Object params;
-  BigInt seed = 1;
-  double p = 0.37;
-  std::int64_t min_v = 20;
-  std::int64_t max_v = 80;
-};
-
-std::vector<StepCommand> steps(const Effect& r, int n) {
-  auto gen = build("C", r.motion, r.p, r.min_v, r.max_v, r.seed, &r.params);
-  std::vector<StepCommand> out;
-  for (int i = 0; i < n; ++i) out.push_back(gen->step());
-  return out;
-}
+std::vector<StepCommand> steps(const Effect& e, int n) { return steps_of("C", e, n); }
 
 // A noiseless phrase on a 0..100 range at p 1, so that a playing speed reads
 // as the envelope in percent. Fixed lengths: attack 0.3 s, sustain 0.2 s,

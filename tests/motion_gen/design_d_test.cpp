@@ -14,18 +14,7 @@
 namespace motion_gen {
 namespace {
 
-struct Effect {
-  std::string motion;
-  wire::Object params;
-  BigInt seed = 1;
-};
-
-std::vector<StepCommand> steps(const Effect& r, int n) {
-  auto gen = build("D", r.motion, 0.37, 20, 80, r.seed, &r.params);
-  std::vector<StepCommand> out;
-  for (int i = 0; i < n; ++i) out.push_back(gen->step());
-  return out;
-}
+std::vector<StepCommand> steps(const Effect& e, int n) { return steps_of("D", e, n); }
 
 enum class Side { Left, Right };
 
