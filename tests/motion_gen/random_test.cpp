@@ -93,7 +93,7 @@ class ReferenceMt {
   }
 
   std::uint32_t next() {
-    if (mti_ >= kN) twist();
+    if (mti_ >= N) twist();
     std::uint32_t y = mt_[mti_++];
     y ^= y >> 11;
     y ^= (y << 7) & 0x9d2c5680u;
@@ -103,34 +103,34 @@ class ReferenceMt {
   }
 
  private:
-  static constexpr int kN = 624;
-  static constexpr int kM = 397;
+  static constexpr int N = 624;
+  static constexpr int M = 397;
 
   void init_genrand(std::uint32_t s) {
     mt_[0] = s;
-    for (int i = 1; i < kN; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
-    mti_ = kN;
+    for (int i = 1; i < N; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+    mti_ = N;
   }
 
   void init_by_array(const std::vector<std::uint32_t>& key) {
     init_genrand(19650218u);
     const int len = static_cast<int>(key.size());
     int i = 1, j = 0;
-    for (int k = kN > len ? kN : len; k; --k) {
+    for (int k = N > len ? N : len; k; --k) {
       mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525u)) + key[j] + j;
       ++i;
       ++j;
-      if (i >= kN) {
-        mt_[0] = mt_[kN - 1];
+      if (i >= N) {
+        mt_[0] = mt_[N - 1];
         i = 1;
       }
       if (j >= len) j = 0;
     }
-    for (int k = kN - 1; k; --k) {
+    for (int k = N - 1; k; --k) {
       mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941u)) - i;
       ++i;
-      if (i >= kN) {
-        mt_[0] = mt_[kN - 1];
+      if (i >= N) {
+        mt_[0] = mt_[N - 1];
         i = 1;
       }
     }
@@ -141,21 +141,21 @@ class ReferenceMt {
     static const std::uint32_t mag01[2] = {0u, 0x9908b0dfu};
     int kk = 0;
     std::uint32_t y;
-    for (; kk < kN - kM; ++kk) {
+    for (; kk < N - M; ++kk) {
       y = (mt_[kk] & 0x80000000u) | (mt_[kk + 1] & 0x7fffffffu);
-      mt_[kk] = mt_[kk + kM] ^ (y >> 1) ^ mag01[y & 1u];
+      mt_[kk] = mt_[kk + M] ^ (y >> 1) ^ mag01[y & 1u];
     }
-    for (; kk < kN - 1; ++kk) {
+    for (; kk < N - 1; ++kk) {
       y = (mt_[kk] & 0x80000000u) | (mt_[kk + 1] & 0x7fffffffu);
-      mt_[kk] = mt_[kk + (kM - kN)] ^ (y >> 1) ^ mag01[y & 1u];
+      mt_[kk] = mt_[kk + (M - N)] ^ (y >> 1) ^ mag01[y & 1u];
     }
-    y = (mt_[kN - 1] & 0x80000000u) | (mt_[0] & 0x7fffffffu);
-    mt_[kN - 1] = mt_[kM - 1] ^ (y >> 1) ^ mag01[y & 1u];
+    y = (mt_[N - 1] & 0x80000000u) | (mt_[0] & 0x7fffffffu);
+    mt_[N - 1] = mt_[M - 1] ^ (y >> 1) ^ mag01[y & 1u];
     mti_ = 0;
   }
 
-  std::uint32_t mt_[kN];
-  int mti_ = kN + 1;
+  std::uint32_t mt_[N];
+  int mti_ = N + 1;
 };
 
 BigInt pow2(unsigned n) { return BigInt(1) << n; }
