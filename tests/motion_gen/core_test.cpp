@@ -3,11 +3,13 @@
 #include "motion_gen/motion_gen.h"
 
 #include "wire/convert.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ struct ScaleCase {
   std::int64_t want_max;
 };
 
+void PrintTo(const ScaleCase& c, std::ostream* os) {
+  *os << c.min_v << ".." << c.max_v << " scaled " << test::shown(c.max_scale);
+}
+
 class MaxScale : public testing::TestWithParam<ScaleCase> {};
 
 TEST_P(MaxScale, RoundsHalfToEvenAndNeverBelowMin) {
@@ -94,6 +100,10 @@ struct BadName {
   std::string motion;
 };
 
+void PrintTo(const BadName& c, std::ostream* os) {
+  *os << test::shown(c.design) << " " << test::shown(c.motion);
+}
+
 class UnknownNames : public testing::TestWithParam<BadName> {};
 
 TEST_P(UnknownNames, FailWithEmptyTextBeforeParameters) {
@@ -133,6 +143,8 @@ struct ClampCase {
   double s;
   int want;
 };
+
+void PrintTo(const ClampCase& c, std::ostream* os) { *os << test::shown(c.s); }
 
 class Clamp : public testing::TestWithParam<ClampCase> {};
 

@@ -2,9 +2,11 @@
 // semantics (which tick a stretch, pause, dip, burst or rest ends on) that
 // decide every later output.
 #include "motion_gen/motion_gen.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,14 @@ struct LagCase {
   double phase;  // phase_lo = phase_hi; < 0: defaults
   std::size_t lag;
 };
+
+void PrintTo(const LagCase& c, std::ostream* os) {
+  if (c.phase < 0) {
+    *os << "default phase";
+  } else {
+    *os << "phase " << test::shown(c.phase);
+  }
+}
 
 class DesignAKosuLag : public testing::TestWithParam<LagCase> {};
 

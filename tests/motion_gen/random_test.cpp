@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct SeedCase {
   double second;
   double uniform_3_1;  // the third draw, as uniform(3, 1)
 };
+
+void PrintTo(const SeedCase& c, std::ostream* os) { *os << "seed " << c.seed; }
 
 class RandomSeeds : public testing::TestWithParam<SeedCase> {};
 
@@ -177,6 +180,9 @@ struct LongSeedCase {
   std::function<BigInt()> seed;
 };
 
+// The seed is made only when the case runs: by its name here.
+void PrintTo(const LongSeedCase& c, std::ostream* os) { *os << c.name; }
+
 class SeedingMatchesReference : public testing::TestWithParam<LongSeedCase> {};
 
 // 1400 outputs run the state through two regenerations, so every word of
@@ -227,6 +233,8 @@ struct KnownLongSeed {
   std::uint32_t output_2004;  // the raw output after 1002 unit draws
 };
 
+void PrintTo(const KnownLongSeed& c, std::ostream* os) { *os << c.name; }
+
 class LongSeeds : public testing::TestWithParam<KnownLongSeed> {};
 
 TEST_P(LongSeeds, GiveTheirKnownStream) {
@@ -256,6 +264,8 @@ struct XorCase {
   std::string b;
   std::string want;
 };
+
+void PrintTo(const XorCase& c, std::ostream* os) { *os << c.a << " xor " << c.b; }
 
 class SeedXor : public testing::TestWithParam<XorCase> {};
 

@@ -3,12 +3,14 @@
 #include "motion_gen/schema.h"
 
 #include "wire/convert.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,10 @@ struct ResolveCase {
   Value value;
   Number want;
 };
+
+void PrintTo(const ResolveCase& c, std::ostream* os) {
+  *os << c.design << " " << c.motion << " " << c.key << " = " << test::shown(c.value);
+}
 
 class ResolveOne : public testing::TestWithParam<ResolveCase> {};
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -155,6 +156,10 @@ class TaskTest : public ::testing::Test {
 
 enum class YieldKind { Sleep0, WaitForCompletedInStart };
 
+void PrintTo(YieldKind k, std::ostream* os) {
+  *os << (k == YieldKind::Sleep0 ? "Sleep0" : "WaitForCompletedInStart");
+}
+
 awaitable<void> yield_of(YieldKind kind) {
   switch (kind) {
     case YieldKind::Sleep0:
@@ -237,6 +242,15 @@ TEST(SubmitTest, TasksFromManyThreadsRunInSubmissionOrderOnTheLoopThread) {
 
 enum class WaitKind { Sleep, WaitFor, Lock, Join };
 
+void PrintTo(WaitKind k, std::ostream* os) {
+  switch (k) {
+    case WaitKind::Sleep: *os << "Sleep"; return;
+    case WaitKind::WaitFor: *os << "WaitFor"; return;
+    case WaitKind::Lock: *os << "Lock"; return;
+    case WaitKind::Join: *os << "Join"; return;
+  }
+}
+
 struct WaitEnv {
   FifoLock* lock;
   Task other;  // never ends
@@ -298,15 +312,7 @@ TEST_P(CancelAtWaitTest, CancellingTheCallerOfAnotherWaitLeavesTheOthersAlone) {
 INSTANTIATE_TEST_SUITE_P(Waits, CancelAtWaitTest,
                          ::testing::Values(WaitKind::Sleep, WaitKind::WaitFor, WaitKind::Lock,
                                            WaitKind::Join),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case WaitKind::Sleep: return "Sleep";
-                             case WaitKind::WaitFor: return "WaitFor";
-                             case WaitKind::Lock: return "Lock";
-                             case WaitKind::Join: return "Join";
-                           }
-                           return "Unknown";
-                         });
+                         ::testing::PrintToStringParamName());
 
 TEST_F(TaskTest, CancelAfterTheWaitFinishedButBeforeTheTaskResumedStillThrowsCancelled) {
   Completion c;
@@ -627,6 +633,11 @@ awaitable<void> wait_for_case(WaitForCase c, Log* log, Completion* slot) {
   co_await runtime::wait_for(std::move(start));
 }
 
+void PrintTo(const WaitForCase& c, std::ostream* os) {
+  *os << (c.complete_inside_start ? "completed inside start" : "completed later")
+      << (c.with_error ? " with an error" : "");
+}
+
 class WaitForTest : public TaskTest, public ::testing::WithParamInterface<WaitForCase> {};
 
 TEST_P(WaitForTest, ResumesWithTheCompletionsOutcome) {
@@ -793,6 +804,15 @@ TEST_F(TaskTest, HugePauseIsCappedAndStillCancellable) {
 // ---- 11. nothing leaks ----
 
 enum class EndKind { Returns, Throws, CancelledAtWait, CancelledBeforeStart };
+
+void PrintTo(EndKind k, std::ostream* os) {
+  switch (k) {
+    case EndKind::Returns: *os << "Returns"; return;
+    case EndKind::Throws: *os << "Throws"; return;
+    case EndKind::CancelledAtWait: *os << "CancelledAtWait"; return;
+    case EndKind::CancelledBeforeStart: *os << "CancelledBeforeStart"; return;
+  }
+}
 
 awaitable<void> ending_with_probe(EndKind kind, Probe) {
   if (kind == EndKind::Throws) throw std::runtime_error("boom");

@@ -1,5 +1,6 @@
 #include "wire/convert.h"
 #include "wire/json.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace wire {
@@ -25,6 +27,9 @@ struct IntCase {
   std::optional<BigInt> out;  // empty: the conversion fails with `error`
   Kind error = Kind::Value;
 };
+
+// Cases are named by their input.
+void PrintTo(const IntCase& c, std::ostream* os) { *os << test::shown(c.in); }
 
 class ToInteger : public ::testing::TestWithParam<IntCase> {};
 
@@ -109,6 +114,8 @@ struct RealCase {
   std::optional<double> out;
   Kind error = Kind::Value;
 };
+
+void PrintTo(const RealCase& c, std::ostream* os) { *os << test::shown(c.in); }
 
 class ToReal : public ::testing::TestWithParam<RealCase> {};
 
@@ -218,6 +225,8 @@ struct FormCase {
   std::string form;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << test::shown(c.v); }
+
 class TextForm : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(TextForm, IsTheShownForm) { EXPECT_EQ(text_form(GetParam().v), GetParam().form); }
@@ -271,6 +280,9 @@ struct LongIntCase {
   std::string name;
   std::function<BigInt()> make;
 };
+
+// The integer is made only when the case runs: by its name here.
+void PrintTo(const LongIntCase& c, std::ostream* os) { *os << c.name; }
 
 class LongInteger : public ::testing::TestWithParam<LongIntCase> {};
 

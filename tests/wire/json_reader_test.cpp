@@ -1,11 +1,14 @@
 #include "wire/convert.h"
 #include "wire/json.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace wire {
@@ -17,6 +20,9 @@ struct Accept {
   std::string line;
   Value expected;
 };
+
+// A case is named by its line.
+void PrintTo(const Accept& c, std::ostream* os) { *os << test::shown(c.line); }
 
 class ReaderAccepts : public ::testing::TestWithParam<Accept> {};
 
@@ -68,10 +74,17 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{R"({"cmd": "stop", "x": 1, "cmd": "ping"})", Object{{"cmd", "ping"}, {"x", 1}}},
         Accept{R"({"": 0})", Object{{"", 0}}}));
 
-class ReaderRejects : public ::testing::TestWithParam<std::string> {};
+struct Reject {
+  explicit Reject(std::string l) : line(std::move(l)) {}
+  std::string line;
+};
+
+void PrintTo(const Reject& c, std::ostream* os) { *os << test::shown(c.line); }
+
+class ReaderRejects : public ::testing::TestWithParam<Reject> {};
 
 TEST_P(ReaderRejects, IsNotJson) {
-  EXPECT_THROW(parse_json(GetParam()), NotJson) << "line " << GetParam();
+  EXPECT_THROW(parse_json(GetParam().line), NotJson) << "line " << GetParam().line;
 }
 
 INSTANTIATE_TEST_SUITE_P(

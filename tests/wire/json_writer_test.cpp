@@ -1,7 +1,9 @@
 #include "wire/json.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +24,9 @@ struct Escape {
   std::string text;
   std::string written;  // the JSON string, quotes included
 };
+
+// A case is named by its text.
+void PrintTo(const Escape& c, std::ostream* os) { *os << test::shown(c.text); }
 
 class WriterEscapes : public ::testing::TestWithParam<Escape> {};
 

@@ -1,7 +1,9 @@
 #include "wire/text.h"
+#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace wire {
@@ -11,6 +13,9 @@ struct Case {
   std::string in;
   std::string out;
 };
+
+// A case is named by its input.
+void PrintTo(const Case& c, std::ostream* os) { *os << test::shown(c.in); }
 
 class CleanLine : public ::testing::TestWithParam<Case> {};
 
