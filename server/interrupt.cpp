@@ -11,12 +11,16 @@
 namespace server {
 namespace {
 
-std::atomic<bool> g_interrupted{false};
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// 0 until the interrupt arrives, then the first of its signals.
+std::atomic<int> g_interrupt_signal{0};
 int g_pipe[2] = {-1, -1};
 
-extern "C" void on_sigint(int) {
+extern "C" void on_interrupt(int sig) {
   const int saved = errno;
-  g_interrupted.store(true);
+  int none = 0;
+  g_interrupt_signal.compare_exchange_strong(none, sig);
   if (g_pipe[1] >= 0) {
     const char byte = 1;
     [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -24,17 +28,36 @@ extern "C" void on_sigint(int) {
   errno = saved;
 }
 
+sigset_t interrupt_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kInterruptSignals) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
+
+const char* Interrupt::what() const noexcept {
+  switch (signal) {
+    case SIGTERM:
+      return "interrupted by SIGTERM";
+    case SIGHUP:
+      return "interrupted by SIGHUP";
+    default:
+      return "interrupted by SIGINT";
+  }
+}
 
 void install_interrupt() {
   if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     throw std::system_error(errno, std::generic_category(), "interrupt pipe");
   }
   struct sigaction sa {};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_interrupt;
+  // One handler at a time: a second signal waits until the first is noted.
+  sa.sa_mask = interrupt_set();
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
-  ::sigaction(SIGINT, &sa, nullptr);
+  for (int sig : kInterruptSignals) ::sigaction(sig, &sa, nullptr);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -42,18 +65,17 @@ void install_interrupt() {
   ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-bool interrupted() { return g_interrupted.load(); }
+bool interrupted() { return g_interrupt_signal.load() != 0; }
 
 void check_interrupt() {
-  if (interrupted()) throw Interrupt{};
+  const int sig = g_interrupt_signal.load();
+  if (sig != 0) throw Interrupt{sig};
 }
 
 int interrupt_fd() { return g_pipe[0]; }
 
 InterruptBlocked::InterruptBlocked() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = interrupt_set();
   ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
 

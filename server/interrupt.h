@@ -1,8 +1,11 @@
-// The interrupt (Ctrl-C, SIGINT) and the closed-pipe signal.
+// The interrupt and the closed-pipe signal.
 //
-// SIGINT does not kill the process: it sets a flag and wakes the command
-// loop's read, which then throws Interrupt, so that the loop ends as an
-// unexpected failure and the process still disconnects before it exits.
+// The interrupt is any of the signals by which a process is asked to end:
+// SIGINT (Ctrl-C), SIGTERM (how a host ends its child) and SIGHUP (a closed
+// terminal). None of them kills the process: each sets a flag and wakes the
+// command loop's read, which then throws Interrupt, so that the loop ends as
+// an unexpected failure and the process still stops the toy and disconnects
+// before it exits.
 // SIGPIPE is ignored, so that writing to a closed pipe is a write error.
 #pragma once
 
@@ -13,11 +16,14 @@ namespace server {
 // Thrown on the main thread where the interrupt reaches it. Deliberately not
 // a std::exception: a command's own error handling must not swallow it.
 struct Interrupt {
-  const char* what() const noexcept { return "interrupted"; }
+  // The signal that arrived first.
+  int signal = SIGINT;
+  // "interrupted by SIGINT", "... SIGTERM" or "... SIGHUP".
+  const char* what() const noexcept;
 };
 
-// Installs the SIGINT handler and ignores SIGPIPE. Main thread, at start-up,
-// before any other thread exists.
+// Installs the interrupt's handler for SIGINT, SIGTERM and SIGHUP and ignores
+// SIGPIPE. Main thread, at start-up, before any other thread exists.
 void install_interrupt();
 
 // The interrupt has arrived. Any thread.
@@ -30,10 +36,10 @@ void check_interrupt();
 // waits that must wake on it. Any thread.
 int interrupt_fd();
 
-// While one lives, the calling thread does not take SIGINT, and neither does
-// any thread started meanwhile (threads inherit the mask). Used around the
-// start of the worker thread, so that the interrupt always reaches the main
-// thread. Main thread.
+// While one lives, the calling thread takes none of the interrupt's signals,
+// and neither does any thread started meanwhile (threads inherit the mask).
+// Used around the start of the worker thread, so that the interrupt always
+// reaches the main thread. Main thread.
 class InterruptBlocked {
  public:
   InterruptBlocked();
