@@ -48,9 +48,9 @@ bool dispatch(ToyManager& toy, std::string_view cmd, const wire::Object& msg, co
   } else if (cmd == "preview_effect") {
     toy.start_preview_effect(msg);
   } else if (cmd == "stop") {
-    toy.submit(toy._stop());
+    toy._submit_stop();
   } else if (cmd == "shutdown") {
-    toy.submit(toy._stop());
+    toy._submit_stop();
     return false;
   }
   return true;

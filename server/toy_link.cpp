@@ -141,6 +141,9 @@ runtime::awaitable<void> ToyManager::_connect() {
 }
 
 runtime::awaitable<void> ToyManager::_disconnect() {
+  // A request of its own: the replacements and stops that still wait before
+  // it stand down, since its stop ends whatever plays.
+  _seq_arrive(SeqRequest::Disconnect);
   // Playback ends and its stop burst goes out while the link is still up.
   co_await _stop();
   if (client) {
@@ -170,7 +173,7 @@ void ToyManager::_on_disc() {
   } catch (...) {
   }
   try {
-    submit(_stop());
+    _submit_stop();
   } catch (...) {
     // The stop is dropped without running.
   }

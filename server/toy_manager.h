@@ -89,6 +89,21 @@ enum class WriteResult { NotConnected, Written, Failed };
 // from a capturing lambda coroutine, whose captures would die before it runs.
 using SequenceFactory = std::function<runtime::awaitable<void>(std::uint64_t generation)>;
 
+// The kinds of sequencing request that the command paths hand to the worker
+// loop (see toy_sequence.cpp).
+enum class SeqRequest { Replacement, Stop, Disconnect };
+
+// A replacement or stop from a command path while it waits for the
+// sequencing lock.
+struct QueuedRequest {
+  SeqRequest kind;
+  // Its place among the requests; taken over by a later request of the same
+  // kind that joins it.
+  std::uint64_t ticket;
+  // A replacement's factory, empty once a later request has superseded it.
+  SequenceFactory factory;
+};
+
 // A g++ 12 fault to keep in mind in every coroutine here: a lambda expression
 // inside a co_await expression (`co_await runtime::wait_for([c] {...})`) has
 // its closure destroyed twice, so its captures are released twice. Bind the
@@ -145,12 +160,17 @@ class ToyManager {
 
   // Finds the toy and connects to it, reporting every outcome as events.
   runtime::awaitable<void> _connect();
-  // Stops playback, sends the stop burst and closes the link.
+  // Stops playback, sends the stop burst and closes the link. A sequencing
+  // request of its own; its stop is never skipped.
   runtime::awaitable<void> _disconnect();
   // Ends the playback sequence (waiting for its ending), resets the pair to
   // owner "ui" and the zero target and sends the stop burst. Also run inside
-  // another task's wait.
+  // another task's wait. Never skipped.
   runtime::awaitable<void> _stop();
+  // The stop of the "stop" and "shutdown" commands and of a lost link: a
+  // sequencing request, skipped when a later stop or disconnect has reached
+  // the loop by the time it gets the sequencing lock.
+  runtime::awaitable<void> _queued_stop();
 
   // ---- Worker loop -----------------------------------------------------
 
@@ -188,13 +208,21 @@ class ToyManager {
   // cuts it and skips the rest. Inside the sequence's task.
   runtime::awaitable<bool> _end_sequence(std::uint64_t generation);
 
-  // Hands `_replace_sequence(factory)` to the loop and returns at once.
+  // Hands `_queued_replacement(factory)` to the loop and returns at once.
   // Main thread.
   void _submit_sequence(SequenceFactory factory);
 
+  // Hands `_queued_stop()` to the loop and returns at once. Any thread.
+  void _submit_stop();
+
   // Ends the running sequence, then starts the factory's body as the new
-  // current one (last command wins). A task of its own.
+  // current one (last command wins). A task of its own. Never skipped.
   runtime::awaitable<void> _replace_sequence(SequenceFactory factory);
+
+  // The replacement of a playback command: a sequencing request, skipped
+  // when any later request has reached the loop by the time it gets the
+  // sequencing lock. A task of its own.
+  runtime::awaitable<void> _queued_replacement(SequenceFactory factory);
 
   // Sequence bodies: a preview pattern, a timed effect, an endless effect
   // preview. `generation` is the one the replacement gave the sequence.
@@ -242,6 +270,15 @@ class ToyManager {
   // Raised by every sequence replacement and every stop; a sequence is
   // current while its generation equals it.
   std::uint64_t _seq_generation = 0;
+  // The raises of skipped requests, added by the next request that takes
+  // effect, so that the running sequence stays current until then.
+  std::uint64_t _seq_owed = 0;
+  // The place of the newest sequencing request to reach the loop, and of the
+  // newest stop among them (a disconnect counts: it stops first).
+  std::uint64_t _seq_newest = 0;
+  std::uint64_t _seq_newest_stop = 0;
+  // The newest sequencing request while it waits for the sequencing lock.
+  std::shared_ptr<QueuedRequest> _seq_waiting;
   // A scan or connect is in progress.
   bool _connect_busy = false;
   // The worker loop: made by the constructor, run by the worker thread
@@ -255,6 +292,17 @@ class ToyManager {
   // The worker thread's body: makes the backend, starts the realtime pump
   // and runs the loop until the process ends.
   void _run();
+
+  // A sequencing request reaches the loop: its place, after every earlier
+  // one. Whatever waited so far is no longer the newest request.
+  std::uint64_t _seq_arrive(SeqRequest kind);
+  // Raises `_seq_generation` for the request that takes effect and for the
+  // skipped ones before it; the new value.
+  std::uint64_t _raise_generation();
+  // The bodies of the replacement and the stop, with the sequencing lock
+  // held.
+  runtime::awaitable<void> _replace_locked(SequenceFactory factory);
+  runtime::awaitable<void> _stop_locked();
 
   Emit emit_;
   BackendFactory make_backend_;

@@ -5,6 +5,29 @@
 // their submission. Each raises `_seq_generation` before it cancels the
 // running sequence, so a cancelled sequence is never current by the time its
 // ending checks, and it leaves the pair to whoever replaced or stopped it.
+//
+// A replacement or stop holds the lock for about one stop burst, so commands
+// that come faster than that would pile up and play out, long after, what
+// nobody wants any more. The requests of the command paths (the replacement
+// of a playback command; the stop of "stop", "shutdown" and a lost link; every
+// disconnect) therefore take a place in line as they reach the loop, and one
+// that a later request has made pointless by the time it gets the lock stands
+// down at once: a replacement before any later request, a stop before a later
+// stop or disconnect, which does the same. A disconnect always runs (each
+// one reports its own "state"), and so does its own stop, in full, before it
+// closes the link. The newest request
+// is never skipped, so the last command wins; and one that finds the lock
+// free always runs, so a single command, or two in a row, play exactly as
+// without this rule. (That is why the place is taken on the loop and not at
+// submission: two commands sent together are both submitted before the first
+// reaches the loop.)
+//
+// So that a flood costs no memory, a request that arrives while the newest
+// one waits for the lock, and is of its kind, joins it and ends at once: the
+// waiting replacement plays the later factory instead (nothing can come
+// between the two), the waiting stop counts for both. A superseded
+// replacement drops its factory, and with it its generator, as soon as the
+// later request arrives.
 #include "server/toy_manager.h"
 
 #include "device/common.h"
@@ -28,6 +51,21 @@ runtime::awaitable<void> end_task(runtime::Task previous) {
 runtime::FifoLock& sequencing_lock(std::unique_ptr<runtime::FifoLock>& lock) {
   if (!lock) lock = std::make_unique<runtime::FifoLock>();
   return *lock;
+}
+
+// Runs `body` while holding `lock`, which the caller has taken, and releases
+// the lock on every way out. Worker loop, inside the caller's task.
+runtime::awaitable<void> holding(runtime::FifoLock& lock, runtime::awaitable<void> body) {
+  // co_await is not allowed in a handler: keep the error and rethrow it after
+  // the release.
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  lock.unlock();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -55,44 +93,105 @@ runtime::awaitable<bool> ToyManager::_end_sequence(std::uint64_t generation) {
 }
 
 void ToyManager::_submit_sequence(SequenceFactory factory) {
-  submit(_replace_sequence(std::move(factory)));
+  submit(_queued_replacement(std::move(factory)));
+}
+
+void ToyManager::_submit_stop() { submit(_queued_stop()); }
+
+std::uint64_t ToyManager::_seq_arrive(SeqRequest kind) {
+  if (_seq_waiting && _seq_waiting->kind == SeqRequest::Replacement) {
+    // Superseded: its generator goes now, not when its turn comes.
+    _seq_waiting->factory = nullptr;
+  }
+  _seq_waiting.reset();
+  ++_seq_newest;
+  if (kind != SeqRequest::Replacement) _seq_newest_stop = _seq_newest;
+  return _seq_newest;
+}
+
+std::uint64_t ToyManager::_raise_generation() {
+  _seq_generation += 1 + _seq_owed;
+  _seq_owed = 0;
+  return _seq_generation;
+}
+
+runtime::awaitable<void> ToyManager::_replace_locked(SequenceFactory factory) {
+  const std::uint64_t generation = _raise_generation();
+  co_await end_task(_seq_task);
+  assign_owner(Owner::Seq);
+  _seq_task = runtime::spawn(*loop, factory(generation));
+}
+
+runtime::awaitable<void> ToyManager::_stop_locked() {
+  _raise_generation();
+  co_await end_task(_seq_task);
+  _seq_task = runtime::Task();
+  assign_pair(ZERO_TARGET, Owner::Ui);
+  // Still under the lock: the next replacement or stop waits for the whole
+  // burst.
+  co_await _send_stop();
 }
 
 runtime::awaitable<void> ToyManager::_replace_sequence(SequenceFactory factory) {
+  // Not counted among the requests, so never skipped; but no later request
+  // may join one that waited before this.
+  _seq_waiting.reset();
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   co_await lock.lock();
-  // co_await is not allowed in a handler, and the lock must be released on
-  // every way out: keep the error and rethrow it after the release.
-  std::exception_ptr failure;
-  try {
-    const std::uint64_t generation = ++_seq_generation;
-    co_await end_task(_seq_task);
-    assign_owner(Owner::Seq);
-    _seq_task = runtime::spawn(*loop, factory(generation));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  lock.unlock();
-  if (failure) std::rethrow_exception(failure);
+  co_await holding(lock, _replace_locked(std::move(factory)));
 }
 
 runtime::awaitable<void> ToyManager::_stop() {
+  _seq_waiting.reset();  // as in _replace_sequence
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   co_await lock.lock();
-  std::exception_ptr failure;
-  try {
-    ++_seq_generation;
-    co_await end_task(_seq_task);
-    _seq_task = runtime::Task();
-    assign_pair(ZERO_TARGET, Owner::Ui);
-    // Still under the lock: the next replacement or stop waits for the whole
-    // burst.
-    co_await _send_stop();
-  } catch (...) {
-    failure = std::current_exception();
+  co_await holding(lock, _stop_locked());
+}
+
+runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory) {
+  if (_seq_waiting && _seq_waiting->kind == SeqRequest::Replacement) {
+    // Joins the waiting replacement, which will play this factory.
+    _seq_waiting->ticket = ++_seq_newest;
+    _seq_waiting->factory = std::move(factory);
+    ++_seq_owed;
+    co_return;
   }
-  lock.unlock();
-  if (failure) std::rethrow_exception(failure);
+  auto me = std::make_shared<QueuedRequest>(
+      QueuedRequest{SeqRequest::Replacement, _seq_arrive(SeqRequest::Replacement),
+                    std::move(factory)});
+  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
+  _seq_waiting = me;
+  co_await lock.lock();
+  if (_seq_waiting == me) _seq_waiting.reset();
+  if (me->ticket != _seq_newest) {
+    // Superseded while it waited.
+    ++_seq_owed;
+    lock.unlock();
+    co_return;
+  }
+  co_await holding(lock, _replace_locked(std::move(me->factory)));
+}
+
+runtime::awaitable<void> ToyManager::_queued_stop() {
+  if (_seq_waiting && _seq_waiting->kind == SeqRequest::Stop) {
+    // Joins the waiting stop, which does the same.
+    _seq_waiting->ticket = _seq_newest_stop = ++_seq_newest;
+    ++_seq_owed;
+    co_return;
+  }
+  auto me = std::make_shared<QueuedRequest>(
+      QueuedRequest{SeqRequest::Stop, _seq_arrive(SeqRequest::Stop), nullptr});
+  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
+  _seq_waiting = me;
+  co_await lock.lock();
+  if (_seq_waiting == me) _seq_waiting.reset();
+  if (me->ticket != _seq_newest_stop) {
+    // A later stop or disconnect does the same.
+    ++_seq_owed;
+    lock.unlock();
+    co_return;
+  }
+  co_await holding(lock, _stop_locked());
 }
 
 }  // namespace server

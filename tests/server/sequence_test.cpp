@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -296,5 +299,137 @@ TEST_F(Sequencing, AFactoryThatThrowsLeavesTheLockFree) {
   EXPECT_EQ(generation(), 2u);
   expect_at_rest();
 }
+
+// ---- A backlog of requests -----------------------------------------------
+
+// The running sequence of a backlog: it plays nothing and, once a newer
+// command ends it, holds its ending until the test opens the gate, so that
+// the requests handed over meanwhile queue behind the replacement that waits
+// for it. Worker loop.
+struct Gate {
+  bool started = false;
+  runtime::Completion open;  // set once the ending waits
+};
+
+runtime::awaitable<void> held_ending(std::shared_ptr<Gate> gate) {
+  gate->started = true;
+  try {
+    co_await runtime::sleep(1e6);
+  } catch (const runtime::Cancelled&) {
+  }
+  std::function<void(runtime::Completion)> hold = [gate](runtime::Completion open) {
+    gate->open = std::move(open);
+  };
+  co_await runtime::wait_for(std::move(hold));
+}
+
+// What is handed over after the flood, in order: "stop" (the command's
+// stop), "disconnect", or "play N" (a preview at speed N for two passes).
+struct BacklogRow {
+  const char* name;
+  std::vector<std::string> tail;
+  std::vector<int> started;  // the speeds whose factories were called, in order
+  long held;                 // the flood's and tail's factories still alive while the head waits
+  std::vector<int> speeds;   // what was written once the gate opened
+  std::uint64_t generation;
+};
+
+void PrintTo(const BacklogRow& row, std::ostream* os) { *os << row.name; }
+
+constexpr int kFlood = 80;  // replacements at speeds 1..80, the first one at the head
+
+class Backlog : public Sequencing, public ::testing::WithParamInterface<BacklogRow> {
+ protected:
+  // A preview at `speed` whose factory notes its call; every copy holds the
+  // token, as a generator would be held.
+  server::SequenceFactory counted(int speed, double seconds) {
+    return [this, speed, seconds, token = token_](std::uint64_t g) {
+      started_.push_back(speed);
+      return toy->_preview(wire::Value("mid"), wire::Value("constant"), seconds,
+                           wire::Value(speed), g);
+    };
+  }
+
+  std::shared_ptr<int> token_ = std::make_shared<int>(0);
+  std::vector<int> started_;  // worker loop
+};
+
+TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
+  const BacklogRow& row = GetParam();
+  connect();
+  auto gate = std::make_shared<Gate>();
+  toy->_submit_sequence([gate](std::uint64_t) { return held_ending(gate); });
+  ASSERT_TRUE(test::eventually([&] { return test::on_loop(*toy, [&] { return gate->started; }); }));
+
+  test::on_loop(*toy, [&] {
+    for (int speed = 1; speed <= kFlood; ++speed) toy->_submit_sequence(counted(speed, kLong));
+    for (const std::string& request : row.tail) {
+      if (request == "stop") {
+        toy->_submit_stop();
+      } else if (request == "disconnect") {
+        toy->submit(toy->_disconnect());
+      } else {
+        toy->_submit_sequence(counted(std::stoi(request.substr(5)), 0.18));
+      }
+    }
+  });
+  const std::uint64_t requests = 1 + kFlood + row.tail.size();
+  ASSERT_TRUE(test::eventually([&] {
+    return test::on_loop(*toy, [&] { return toy->_seq_newest == requests && gate->open; });
+  })) << "every request reached the loop while the head waits";
+  EXPECT_EQ(test::on_loop(*toy, [&] { return token_.use_count() - 1; }), row.held)
+      << "the factories of superseded requests are gone at once";
+  EXPECT_TRUE(test::on_loop(*toy, [&] { return started_.empty(); }));
+
+  test::on_loop(*toy, [&] { gate->open(nullptr); });
+  settle();
+  if (std::find(row.tail.begin(), row.tail.end(), "disconnect") != row.tail.end()) {
+    ASSERT_TRUE(ble->wait_calls("disconnect", 1, 8.0));
+    settle();
+  }
+  EXPECT_EQ(test::on_loop(*toy, [&] { return started_; }), row.started);
+  EXPECT_EQ(speeds(), row.speeds);
+  EXPECT_EQ(generation(), row.generation) << "a skipped request still counts";
+  expect_at_rest();
+}
+
+// The head replacement got the lock before anything newer came, so it starts
+// its sequence, which writes once and gives way, as two commands in a row do.
+const std::vector<int> kHeadGivesWay = concat({{1}, times_n(3, 0)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Backlog,
+    ::testing::Values(
+        // The waiting replacement is superseded; one stop burst, and the
+        // pump's zero during it.
+        BacklogRow{"stop", {"stop"}, {1}, 1, concat({kHeadGivesWay, times_n(4, 0)}),
+                   1 + kFlood + 1},
+        // The last replacement takes the place of the one that waited.
+        BacklogRow{"replacement",
+                   {"play 90"},
+                   {1, 90},
+                   2,
+                   concat({kHeadGivesWay, times_n(2, 90), times_n(3, 0), {0}}),
+                   1 + kFlood + 1},
+        // The disconnect's own stop ends the head's sequence; then the link
+        // closes, and the stop that its callback submits writes nothing.
+        BacklogRow{"disconnect", {"disconnect"}, {1}, 1,
+                   concat({kHeadGivesWay, times_n(4, 0)}), 1 + kFlood + 1 + 1},
+        // Stops in a row count as one.
+        BacklogRow{"three stops", {"stop", "stop", "stop"}, {1}, 1,
+                   concat({kHeadGivesWay, times_n(4, 0)}), 1 + kFlood + 3},
+        // A stop is not skipped for a later replacement: its burst, then the
+        // replacement plays.
+        BacklogRow{"stop then replacement",
+                   {"stop", "play 90"},
+                   {1, 90},
+                   2,
+                   concat({kHeadGivesWay, times_n(4, 0), times_n(2, 90), times_n(3, 0), {0}}),
+                   1 + kFlood + 2}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 }  // namespace
