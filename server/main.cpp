@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -21,7 +22,30 @@
 namespace {
 
 // The worker's time to stop playback, send the stop burst and close the link.
+// The process exits no sooner, even when the disconnect is over first.
 constexpr auto kShutdownGrace = std::chrono::milliseconds(800);
+
+// How long the process waits in all for a disconnect that the grace period
+// did not see end, counted from its hand-over. A stop burst lasts 0.18 s;
+// behind a flood of commands the disconnect's stop may first wait for the
+// endings of the sequence it ends and of one that had just started (about
+// 0.55 s in all), and BlueZ answers a Disconnect well within a second. Three
+// seconds covers that on a slow machine, yet a host that waits for its
+// child's exit after a kill, or a user at a terminal, is never held long by a
+// link that hangs (the backend gives up on a bus call only after its own,
+// longer bound).
+constexpr auto kShutdownLongest = std::chrono::seconds(3);
+
+// The disconnect that ends the process; releases `ended` when it is over,
+// however it ends (an error, or its frame dropped while it waits, included).
+runtime::awaitable<void> last_disconnect(server::ToyManager& toy,
+                                         std::shared_ptr<std::binary_semaphore> ended) {
+  struct Release {
+    std::binary_semaphore& ended;
+    ~Release() { ended.release(); }
+  } release{*ended};
+  co_await toy._disconnect();
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -89,8 +113,13 @@ int main() {
   }
 
   try {
-    toy->submit(toy->_disconnect());
+    auto ended = std::make_shared<std::binary_semaphore>(0);
+    const auto handed_over = std::chrono::steady_clock::now();
+    toy->submit(last_disconnect(*toy, ended));
     std::this_thread::sleep_for(kShutdownGrace);
+    // The stop burst and the Disconnect must reach the toy before the
+    // process goes: a toy left connected keeps its last speed.
+    ended->try_acquire_until(handed_over + kShutdownLongest);
   } catch (...) {
   }
 
