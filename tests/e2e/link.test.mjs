@@ -6,108 +6,14 @@
 // the cases run at the same time; the suite takes about one scan.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { readFile } from 'node:fs/promises';
-import path from 'node:path';
-import { promisify } from 'node:util';
-import { start } from './lib/harness.mjs';
+import {
+  DOWN, NEVER, TOY, UP, SCAN_MS, connectToy, log, sleep, waitWrites, withPeer,
+} from './lib/peer.mjs';
 
-const run = promisify(execFile);
-const SOURCE_DIR = process.env.TOY_SOURCE_DIR;
-if (!SOURCE_DIR) throw new Error('TOY_SOURCE_DIR must name the source tree');
-const PEER_SCRIPT = path.join(SOURCE_DIR, 'tests/support/bluez_peer.py');
-// Debian's own interpreter: it has the dbus module and python3-dbusmock.
-const PYTHON = '/usr/bin/python3';
-
-// Long enough for the 12 s scan plus the connect, with room to spare.
-const SCAN_MS = 30000;
-const TOY = 'AA:BB:CC:DD:EE:01';
 const NOT_FOUND = 'U.F.O. TWが見つかりませんでした。電源とBluetoothを確認してください';
 const NOT_FOUND_ESCAPED =
   'U.F.O. TW\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093\\u3067\\u3057\\u305f' +
   '\\u3002\\u96fb\\u6e90\\u3068Bluetooth\\u3092\\u78ba\\u8a8d\\u3057\\u3066\\u304f\\u3060\\u3055\\u3044';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const state = (connected, address = null, name = null) => ({ ev: 'state', connected, address, name });
-const log = (msg) => ({ ev: 'log', msg });
-const UP = state(true, TOY, 'UFO-TW');
-const DOWN = state(false, TOY, 'UFO-TW');
-const NEVER = state(false);
-
-// One peer: its own bus and mock org.bluez with a powered adapter. Ended
-// with this process by its supervisor should a test fail to stop it.
-class Peer {
-  static async start(...flags) {
-    const { stdout } = await run(PYTHON, [PEER_SCRIPT, 'start', '--owner', String(process.pid), ...flags]);
-    const report = JSON.parse(stdout);
-    const peer = new Peer();
-    peer.dir = report.dir;
-    peer.address = report.address;
-    return peer;
-  }
-
-  async cmd(name, ...args) {
-    const { stdout } = await run(PYTHON, [PEER_SCRIPT, name, this.dir, ...args]);
-    return stdout;
-  }
-
-  addDevice(address, ...flags) {
-    return this.cmd('add-device', '--address', address, ...flags);
-  }
-
-  async writes(address) {
-    return JSON.parse(await this.cmd('writes', address));
-  }
-
-  // Waits until the server's scan (the nth of this peer) has started:
-  // devices that show up only from then on are what a real scan reports.
-  async scanStarted({ nth = 1, timeoutMs = 10000 } = {}) {
-    const deadline = performance.now() + timeoutMs;
-    for (;;) {
-      const text = await readFile(path.join(this.dir, 'mock.log'), 'utf8').catch(() => '');
-      if ((text.match(/ StartDiscovery$/gm) ?? []).length >= nth) return;
-      if (performance.now() > deadline) throw new Error('the scan never started');
-      await sleep(50);
-    }
-  }
-
-  stop() {
-    return run(PYTHON, [PEER_SCRIPT, 'stop', this.dir]).catch(() => {});
-  }
-}
-
-// Runs fn with a fresh peer and a server on its bus, then ends both.
-async function withPeer(fn, { flags = [], bus } = {}) {
-  const peer = bus ? null : await Peer.start(...flags);
-  const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus ?? peer.address };
-  const server = await start({ env });
-  try {
-    await fn(server, peer);
-  } finally {
-    server.end();
-    await server.exit().catch(() => server.kill());
-    await peer?.stop();
-  }
-}
-
-// Sends connect, adds the toy once the scan runs, and takes the events up to
-// the connect's "state".
-async function connectToy(s, peer, ...deviceFlags) {
-  s.send({ cmd: 'connect' });
-  await peer.scanStarted();
-  await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy', ...deviceFlags);
-  return s.collectUntil((e) => e.ev === 'state', SCAN_MS);
-}
-
-async function waitWrites(peer, pred, timeoutMs = 5000) {
-  const deadline = performance.now() + timeoutMs;
-  for (;;) {
-    const writes = await peer.writes(TOY);
-    if (pred(writes)) return writes;
-    if (performance.now() > deadline) throw new Error(`writes never matched: ${JSON.stringify(writes)}`);
-    await sleep(100);
-  }
-}
 
 describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
   test('connect, a second connect meanwhile, connect while up, writes, disconnect', async () => {
