@@ -26,6 +26,7 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
     add-device DIR --address AA:BB:CC:DD:EE:FF [--name NAME] [--alias ALIAS]
                [--rssi N] [--toy [--without-tx]] [--resolve-delay S | --never-resolve]
                [--connect-error TEXT] [--disconnect-signal-delay S]
+               [--disconnect-reply-delay S]
         Adds a device under hci0 and announces it (InterfacesAdded), as BlueZ
         does when a scan sees a new device. Without --alias the alias is the
         name, or the address with dashes when there is no name (BlueZ's own
@@ -36,7 +37,10 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
         --resolve-delay; never with --never-resolve); --connect-error makes
         Connect fail with org.bluez.Error.Failed and TEXT. Disconnect clears
         both, the Connected change S seconds after its reply with
-        --disconnect-signal-delay.
+        --disconnect-signal-delay. With --disconnect-reply-delay, Disconnect
+        answers only after S seconds, as a wedged adapter does; the whole
+        mock stands still meanwhile, so commands sent to it then (writes,
+        calls) answer only once the S seconds are over.
     set-rssi DIR ADDRESS N       a new RSSI (PropertiesChanged), as a fresh advertisement
     fail-writes DIR ADDRESS [--message TEXT]
                                  the TX characteristic's WriteValue fails from now on
@@ -335,8 +339,10 @@ def _connect_code(args):
 def _disconnect_code(args):
     drop = ("obj.UpdateProperties('org.bluez.Device1', "
             "{'ServicesResolved': dbus.Boolean(False), 'Connected': dbus.Boolean(False)})")
-    lines = ['import dbus',
-             "if self.props['org.bluez.Device1']['Connected']:"]
+    lines = ['import dbus']
+    if args.disconnect_reply_delay > 0:
+        lines += ['import time', 'time.sleep(%r)' % args.disconnect_reply_delay]
+    lines.append("if self.props['org.bluez.Device1']['Connected']:")
     if args.disconnect_signal_delay > 0:
         lines += [
             '    from gi.repository import GLib',
@@ -616,6 +622,7 @@ def build_parser():
     resolve.add_argument('--never-resolve', action='store_true')
     p.add_argument('--connect-error')
     p.add_argument('--disconnect-signal-delay', type=float, default=0.0)
+    p.add_argument('--disconnect-reply-delay', type=float, default=0.0)
     p.set_defaults(run=add_device)
 
     p = sub.add_parser('set-rssi')
