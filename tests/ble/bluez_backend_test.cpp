@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -159,6 +160,17 @@ class BluezBackendTest : public LoopFixture {
                                   "--rssi",     "-50",     "--toy"};
     args.insert(args.end(), options.begin(), options.end());
     return peer.run(args);
+  }
+
+  // The mock has logged a line that ends with `text`.
+  bool mock_log_has(const std::string& text) const {
+    std::ifstream log(peer.dir() + "/mock.log");
+    for (std::string line; std::getline(log, line);) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
   test_support::BluezPeer peer;
@@ -325,12 +337,99 @@ TEST_F(BluezBackendTest, WritesReachTheCharacteristicAsCommandsOrRequests) {
   EXPECT_TRUE(events.empty());
 }
 
-TEST_F(BluezBackendTest, ConnectWaitsForTheServicesToBeResolved) {
-  add_toy({"--resolve-delay", "0.3"});
+// The services are resolved while Connect runs, after it has answered, or
+// were before it began (and then nothing is announced).
+struct ServicesCase {
+  const char* label;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const ServicesCase& c, std::ostream* out) { *out << c.label; }
+
+class ServicesTest : public BluezBackendTest, public ::testing::WithParamInterface<ServicesCase> {};
+
+TEST_P(ServicesTest, ConnectWaitsForTheServicesToBeResolved) {
+  add_toy(GetParam().options);
   auto client = client_for(TOY);
   ASSERT_EQ(connect(*client), "");
   EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "");
+  EXPECT_EQ(peer.run({"calls", TOY}), "[\"Connect\"]");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ServicesTest,
+    ::testing::Values(ServicesCase{"DuringConnect", {}},
+                      ServicesCase{"AfterConnect", {"--resolve-delay", "0.3"}},
+                      ServicesCase{"BeforeConnect", {"--connected"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A connect that is still waiting for the services, ended by something else.
+enum class Ending { disconnect, client_dropped, link_dropped, service_stopped };
+
+struct EndingCase {
+  const char* label;
+  Ending ending;
+  const char* text;  // the connect's failure
+};
+
+void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.label; }
+
+class EndedConnectTest : public BluezBackendTest,
+                         public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
+  add_toy({"--never-resolve"});
+  auto client = client_for(TOY, 60.0);  // far beyond the test: no timeout meddles
+  std::vector<std::string> order;
+  client->connect([&](std::exception_ptr e) { order.push_back("connect: " + text_of(e)); });
+  // The client asks for the link state once Connect has answered. The mock
+  // answers in order, so once it has answered a later query too, whatever it
+  // does next reaches the client after that answer.
+  const std::string asked = "GetAll " + device_path(TOY) + " org.bluez.Device1";
+  ASSERT_TRUE(run_until([&] { return mock_log_has(asked); }));
+  EXPECT_EQ(peer.run({"calls", TOY}), "[\"Connect\"]");
+  ASSERT_TRUE(order.empty());
+
+  const auto failed = std::string("connect: ") + GetParam().text;
+  switch (GetParam().ending) {
+    case Ending::disconnect:
+      // The connect fails first; the disconnect completes once the link the
+      // attempt made is down.
+      client->disconnect([&](std::exception_ptr e) { order.push_back("disconnect: " + text_of(e)); });
+      EXPECT_TRUE(run_until([&] { return order.size() == 2; }));
+      EXPECT_THAT(order, ElementsAre(failed, "disconnect: "));
+      break;
+    case Ending::client_dropped:
+      client.reset();
+      break;
+    case Ending::link_dropped:
+      peer.run({"drop-link", TOY});
+      break;
+    case Ending::service_stopped:
+      test_support::run_python({test_support::bluez_peer_script(), "stop", peer.dir()});
+      break;
+  }
+  EXPECT_TRUE(run_until([&] { return !order.empty(); }));
+  EXPECT_EQ(order.front(), failed);
+  if (GetParam().ending != Ending::service_stopped) {
+    EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  }
+  run_for(200ms);
+  EXPECT_TRUE(events.empty()) << "no link was up, so none went down";
+  if (client) {
+    EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, EndedConnectTest,
+    ::testing::Values(
+        EndingCase{"Disconnect", Ending::disconnect, "disconnected while connecting"},
+        EndingCase{"ClientDropped", Ending::client_dropped, "the client was closed"},
+        EndingCase{"LinkDropped", Ending::link_dropped, "the device disconnected while connecting"},
+        EndingCase{"ServiceStopped", Ending::service_stopped,
+                   "the Bluetooth service (org.bluez) went away"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BluezBackendTest, ConnectFailsWithoutTheCharacteristicAndTakesTheLinkDown) {
   add_toy({"--without-tx"});

@@ -26,7 +26,7 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
     add-device DIR --address AA:BB:CC:DD:EE:FF [--name NAME] [--alias ALIAS]
                [--rssi N] [--toy [--without-tx]] [--resolve-delay S | --never-resolve]
                [--connect-error TEXT] [--disconnect-signal-delay S]
-               [--disconnect-reply-delay S]
+               [--disconnect-reply-delay S] [--connected]
         Adds a device under hci0 and announces it (InterfacesAdded), as BlueZ
         does when a scan sees a new device. Without --alias the alias is the
         name, or the address with dashes when there is no name (BlueZ's own
@@ -40,7 +40,10 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
         --disconnect-signal-delay. With --disconnect-reply-delay, Disconnect
         answers only after S seconds, as a wedged adapter does; the whole
         mock stands still meanwhile, so commands sent to it then (writes,
-        calls) answer only once the S seconds are over.
+        calls) answer only once the S seconds are over. Connect of a device
+        that is connected already answers at once and announces nothing, as
+        BlueZ does; --connected makes the device start so, with its services
+        resolved (a link left up).
     set-rssi DIR ADDRESS N       a new RSSI (PropertiesChanged), as a fresh advertisement
     fail-writes DIR ADDRESS [--message TEXT]
                                  the TX characteristic's WriteValue fails from now on
@@ -318,11 +321,12 @@ def _connect_code(args):
         lines.append('raise dbus.exceptions.DBusException(%r, name="org.bluez.Error.Failed")'
                      % args.connect_error)
         return '\n'.join(lines)
-    lines.append("self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})")
+    # A device that is connected already: nothing changes, nothing is announced.
+    connect = ["self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})"]
     if args.never_resolve:
         pass
     elif args.resolve_delay > 0:
-        lines += [
+        connect += [
             'from gi.repository import GLib',
             'def _resolve(obj=self):',
             "    if obj.props['org.bluez.Device1']['Connected']:",
@@ -331,8 +335,10 @@ def _connect_code(args):
             'GLib.timeout_add(%d, _resolve)' % int(args.resolve_delay * 1000),
         ]
     else:
-        lines.append("self.UpdateProperties('org.bluez.Device1', "
-                     "{'ServicesResolved': dbus.Boolean(True)})")
+        connect.append("self.UpdateProperties('org.bluez.Device1', "
+                       "{'ServicesResolved': dbus.Boolean(True)})")
+    lines.append("if not self.props['org.bluez.Device1']['Connected']:")
+    lines += ['    ' + line for line in connect]
     return '\n'.join(lines)
 
 
@@ -367,8 +373,8 @@ def add_device(args):
         'AddressType': dbus.String('public'),
         'Alias': dbus.String(alias),
         'Adapter': dbus.ObjectPath(ADAPTER),
-        'Connected': dbus.Boolean(False),
-        'ServicesResolved': dbus.Boolean(False),
+        'Connected': dbus.Boolean(args.connected),
+        'ServicesResolved': dbus.Boolean(args.connected),
         'Paired': dbus.Boolean(False),
         'Trusted': dbus.Boolean(False),
         'Blocked': dbus.Boolean(False),
@@ -623,6 +629,7 @@ def build_parser():
     p.add_argument('--connect-error')
     p.add_argument('--disconnect-signal-delay', type=float, default=0.0)
     p.add_argument('--disconnect-reply-delay', type=float, default=0.0)
+    p.add_argument('--connected', action='store_true')
     p.set_defaults(run=add_device)
 
     p = sub.add_parser('set-rssi')
