@@ -150,25 +150,8 @@ void Bus::pump() {
 
 void Bus::arm() {
   const auto poll = connection_->getEventLoopPollData();
-  std::weak_ptr<Bus> weak = weak_from_this();
-  if ((poll.events & POLLIN) && !reading_) {
-    reading_ = true;
-    fd_.async_wait(asio::posix::descriptor_base::wait_read, [weak](const asio::error_code& ec) {
-      auto bus = weak.lock();
-      if (!bus) return;
-      bus->reading_ = false;
-      if (ec != asio::error::operation_aborted) bus->pump();
-    });
-  }
-  if ((poll.events & POLLOUT) && !writing_) {
-    writing_ = true;
-    fd_.async_wait(asio::posix::descriptor_base::wait_write, [weak](const asio::error_code& ec) {
-      auto bus = weak.lock();
-      if (!bus) return;
-      bus->writing_ = false;
-      if (ec != asio::error::operation_aborted) bus->pump();
-    });
-  }
+  if (poll.events & POLLIN) wait_ready(asio::posix::descriptor_base::wait_read, &Bus::reading_);
+  if (poll.events & POLLOUT) wait_ready(asio::posix::descriptor_base::wait_write, &Bus::writing_);
   if (poll.timeout_usec == 0) {
     kick();  // messages already read and waiting
   } else if (poll.timeout_usec == std::numeric_limits<std::uint64_t>::max()) {
@@ -178,11 +161,24 @@ void Bus::arm() {
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::microseconds(poll.timeout_usec))));
-    timer_.async_wait([weak](const asio::error_code& ec) {
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
       if (ec) return;
       if (auto bus = weak.lock()) bus->pump();
     });
   }
+}
+
+// Pumps once the descriptor is ready for `what`; one wait of each kind at a
+// time, marked by the flag `waiting`.
+void Bus::wait_ready(asio::posix::descriptor_base::wait_type what, bool Bus::*waiting) {
+  if (this->*waiting) return;
+  this->*waiting = true;
+  fd_.async_wait(what, [weak = weak_from_this(), waiting](const asio::error_code& ec) {
+    auto bus = weak.lock();
+    if (!bus) return;
+    (*bus).*waiting = false;
+    if (ec != asio::error::operation_aborted) bus->pump();
+  });
 }
 
 void Bus::close() {

@@ -113,6 +113,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void kick();
   void pump();
   void arm();
+  void wait_ready(asio::posix::descriptor_base::wait_type what, bool Bus::*waiting);
   void close();
   void send(sdbus::IProxy& proxy, bool from_service, const std::string& interface,
             const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
