@@ -377,6 +377,23 @@ void Bus::on_owner_changed(sdbus::Message& signal) {
   }
 }
 
+void BusRef::find_service(std::function<void(std::exception_ptr)> done) const {
+  if (auto bus = bus_.lock()) return bus->find_service(std::move(done));
+  asio::post(*loop_, [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
+}
+
+void BusRef::call(const std::string& path, const std::string& interface, const std::string& method,
+                  const ArgsWriter& args, ReplyHandler on_reply,
+                  std::chrono::microseconds timeout) const {
+  if (auto bus = bus_.lock()) {
+    return bus->call(path, interface, method, args, std::move(on_reply), timeout);
+  }
+  asio::post(*loop_, [on_reply = std::move(on_reply)] {
+    sdbus::MethodReply none;
+    on_reply(std::make_exception_ptr(Error(BACKEND_GONE)), none);
+  });
+}
+
 std::shared_ptr<Bus> BusSource::get() {
   if (!bus_ || bus_->closed()) bus_ = Bus::open(loop_);
   return bus_;

@@ -33,6 +33,8 @@ namespace ble::bluez {
 
 inline constexpr const char* SERVICE = "org.bluez";
 
+inline constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
+
 // Told about what org.bluez announces. Loop-bound; called while the bus
 // dispatches, so it must not throw.
 class Listener {
@@ -162,6 +164,31 @@ class BusSource {
  private:
   asio::io_context& loop_;
   std::shared_ptr<Bus> bus_;
+};
+
+// The bus as held by those whose waiting calls the Bus keeps alive: weakly,
+// since holding it strongly would keep both for good. Once the Bus has gone,
+// calls fail with "the Bluetooth backend has closed" (later, as ever).
+// Loop-bound.
+class BusRef {
+ public:
+  explicit BusRef(asio::io_context& loop, std::weak_ptr<Bus> bus = {})
+      : loop_(&loop), bus_(std::move(bus)) {}
+
+  BusRef& operator=(const std::shared_ptr<Bus>& bus) {
+    bus_ = bus;
+    return *this;
+  }
+
+  // As Bus::find_service and Bus::call.
+  void find_service(std::function<void(std::exception_ptr)> done) const;
+  void call(const std::string& path, const std::string& interface, const std::string& method,
+            const ArgsWriter& args, ReplyHandler on_reply,
+            std::chrono::microseconds timeout = CALL_TIMEOUT) const;
+
+ private:
+  asio::io_context* loop_;
+  std::weak_ptr<Bus> bus_;
 };
 
 // Makes a ble::Error from a D-Bus error, with the error's own text.

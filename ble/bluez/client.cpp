@@ -22,6 +22,7 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
              double timeout)
       : loop_(loop),
         buses_(std::move(buses)),
+        bus_(loop),
         path_(std::move(path)),
         required_(std::move(required)),
         on_disconnect_(std::move(on_disconnect)),
@@ -57,17 +58,11 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
     asio::post(loop_, [done = std::move(done), error] { done(error); });
   }
 
-  // Calls on the bus of the current attempt; fails when the backend has gone.
-  void call(const std::string& path, const std::string& interface, const std::string& method,
-            const ArgsWriter& args, ReplyHandler on_reply,
-            std::chrono::microseconds timeout = CALL_TIMEOUT);
-  void find_service(std::function<void(std::exception_ptr)> done);
-
   asio::io_context& loop_;
   // Not owned: calls waiting on the bus hold this object, so owning the bus
   // here would keep both alive for good.
   std::weak_ptr<BusSource> buses_;
-  std::weak_ptr<Bus> bus_;
+  BusRef bus_;  // the bus of the latest connect
   const std::string path_;
   const std::vector<std::string> required_;
   std::function<void()> on_disconnect_;
@@ -94,8 +89,6 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
 
 namespace {
 
-constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
-
 // The bound of a write without response. A healthy BlueZ answers it at once,
 // as soon as the command is queued for the controller; playback writes every
 // 0.09 s and waits for each write, so a wedged service must not hold one for
@@ -112,21 +105,6 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
-
-void ClientCore::call(const std::string& path, const std::string& interface,
-                      const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
-                      std::chrono::microseconds timeout) {
-  if (auto bus = bus_.lock()) return bus->call(path, interface, method, args, std::move(on_reply), timeout);
-  asio::post(loop_, [on_reply = std::move(on_reply)] {
-    sdbus::MethodReply none;
-    on_reply(std::make_exception_ptr(Error(BACKEND_GONE)), none);
-  });
-}
-
-void ClientCore::find_service(std::function<void(std::exception_ptr)> done) {
-  if (auto bus = bus_.lock()) return bus->find_service(std::move(done));
-  asio::post(loop_, [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
-}
 
 void ClientCore::connect(Done done) {
   if (state_ != State::idle) {
@@ -162,7 +140,7 @@ void ClientCore::connect(Done done) {
     self->fail_connect("connect timed out after " + seconds_text(self->timeout_) + " s");
   });
 
-  find_service([self, attempt](std::exception_ptr error) {
+  bus_.find_service([self, attempt](std::exception_ptr error) {
     if (!self->connecting(attempt)) return;
     if (error) return self->fail_connect(error);
     self->send_connect();
@@ -173,7 +151,7 @@ void ClientCore::send_connect() {
   connect_sent_ = true;
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  call(
+  bus_.call(
       path_, DEVICE_IFACE, "Connect", {},
       [self, attempt](std::exception_ptr error, sdbus::MethodReply&) {
         if (!self->connecting(attempt)) return;
@@ -193,7 +171,7 @@ void ClientCore::send_connect() {
 void ClientCore::read_link_state() {
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  call(
+  bus_.call(
       path_, PROPERTIES_IFACE, "GetAll",
       [](sdbus::MethodCall& call) { call << std::string(DEVICE_IFACE); },
       [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
@@ -221,23 +199,23 @@ void ClientCore::find_characteristics() {
   looking_up_ = true;
   auto self = shared_from_this();
   const auto attempt = attempt_;
-  call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-             [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
-               if (!self->connecting(attempt)) return;
-               if (error) return self->fail_connect(error);
-               ManagedObjects objects;
-               read_args(reply, objects);
-               std::map<std::string, std::string> found;
-               for (const auto& [path, interfaces] : objects) {
-                 if (!is_below(path, self->path_)) continue;
-                 auto characteristic = interfaces.find(CHARACTERISTIC_IFACE);
-                 if (characteristic == interfaces.end()) continue;
-                 if (auto uuid = string_property(characteristic->second, "UUID")) {
-                   found.emplace(lower_ascii(*uuid), path);
-                 }
-               }
-               self->finish_connect(std::move(found));
-             });
+  bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+            [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
+              if (!self->connecting(attempt)) return;
+              if (error) return self->fail_connect(error);
+              ManagedObjects objects;
+              read_args(reply, objects);
+              std::map<std::string, std::string> found;
+              for (const auto& [path, interfaces] : objects) {
+                if (!is_below(path, self->path_)) continue;
+                auto characteristic = interfaces.find(CHARACTERISTIC_IFACE);
+                if (characteristic == interfaces.end()) continue;
+                if (auto uuid = string_property(characteristic->second, "UUID")) {
+                  found.emplace(lower_ascii(*uuid), path);
+                }
+              }
+              self->finish_connect(std::move(found));
+            });
 }
 
 void ClientCore::finish_connect(std::map<std::string, std::string> characteristics) {
@@ -281,7 +259,7 @@ void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, 
     return;
   }
   auto self = shared_from_this();
-  call(
+  bus_.call(
       it->second, CHARACTERISTIC_IFACE, "WriteValue",
       [data = std::move(data), response](sdbus::MethodCall& call) {
         call << data
@@ -313,15 +291,15 @@ void ClientCore::disconnect(Done done) {
     case State::up: {
       auto self = shared_from_this();
       const auto link = link_;
-      call(path_, DEVICE_IFACE, "Disconnect", {},
-                 [self, link, done = std::move(done)](std::exception_ptr error,
-                                                      sdbus::MethodReply&) mutable {
-                   // The service may answer before it announces the link's
-                   // end, or announce nothing: the link is down either way,
-                   // and the callback comes before this completion.
-                   if (self->state_ == State::up && self->link_ == link) self->link_down();
-                   self->complete(std::move(done), error);
-                 });
+      bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
+                [self, link, done = std::move(done)](std::exception_ptr error,
+                                                     sdbus::MethodReply&) mutable {
+                  // The service may answer before it announces the link's
+                  // end, or announce nothing: the link is down either way,
+                  // and the callback comes before this completion.
+                  if (self->state_ == State::up && self->link_ == link) self->link_down();
+                  self->complete(std::move(done), error);
+                });
       return;
     }
   }
@@ -329,10 +307,10 @@ void ClientCore::disconnect(Done done) {
 
 void ClientCore::send_disconnect(Done done) {
   auto self = shared_from_this();
-  call(path_, DEVICE_IFACE, "Disconnect", {},
-             [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
-               self->complete(std::move(done), error);
-             });
+  bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
+            [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
+              self->complete(std::move(done), error);
+            });
 }
 
 void ClientCore::link_down() {

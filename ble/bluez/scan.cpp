@@ -22,27 +22,18 @@ std::shared_ptr<Scan> Scan::start(std::shared_ptr<Bus> bus, asio::io_context& lo
 }
 
 Scan::Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
-    : bus_(std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)), timer_(loop) {}
-
-void Scan::call(const std::string& path, const std::string& interface, const std::string& method,
-                const ArgsWriter& args, ReplyHandler on_reply) {
-  if (auto bus = bus_.lock()) return bus->call(path, interface, method, args, std::move(on_reply));
-  asio::post(loop_, [on_reply = std::move(on_reply)] {
-    sdbus::MethodReply none;
-    on_reply(std::make_exception_ptr(Error("the Bluetooth backend has closed")), none);
-  });
-}
+    : bus_(loop, std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)), timer_(loop) {}
 
 void Scan::list_objects() {
   if (finished_) return;
   auto self = shared_from_this();
-  call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-             [self](std::exception_ptr error, sdbus::MethodReply& reply) {
-               if (error) return self->finish(error);
-               ManagedObjects objects;
-               read_args(reply, objects);
-               self->take_snapshot(objects);
-             });
+  bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+            [self](std::exception_ptr error, sdbus::MethodReply& reply) {
+              if (error) return self->finish(error);
+              ManagedObjects objects;
+              read_args(reply, objects);
+              self->take_snapshot(objects);
+            });
 }
 
 void Scan::take_snapshot(const ManagedObjects& objects) {
@@ -76,7 +67,7 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
 
 void Scan::set_filter() {
   auto self = shared_from_this();
-  call(
+  bus_.call(
       adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
       [](sdbus::MethodCall& call) {
         call << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}};
@@ -90,25 +81,25 @@ void Scan::set_filter() {
 void Scan::start_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
-  call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
-             [self](std::exception_ptr error, sdbus::MethodReply&) {
-               if (error) return self->finish(error);
-               if (self->finished_) return;
-               // The whole time counts from a running discovery; nothing
-               // ends it early.
-               self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
-               self->timer_.async_wait([self](const asio::error_code& ec) {
-                 if (!ec) self->stop_discovery();
-               });
-             });
+  bus_.call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
+            [self](std::exception_ptr error, sdbus::MethodReply&) {
+              if (error) return self->finish(error);
+              if (self->finished_) return;
+              // The whole time counts from a running discovery; nothing
+              // ends it early.
+              self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
+              self->timer_.async_wait([self](const asio::error_code& ec) {
+                if (!ec) self->stop_discovery();
+              });
+            });
 }
 
 void Scan::stop_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
-  call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
-             [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
+  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
+            [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
 }
 
 void Scan::on_signal(sdbus::Message& signal) {

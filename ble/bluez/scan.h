@@ -33,8 +33,6 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
 
  private:
-  void call(const std::string& path, const std::string& interface, const std::string& method,
-            const ArgsWriter& args, ReplyHandler on_reply);
   void list_objects();
   void take_snapshot(const ManagedObjects& objects);
   void set_filter();
@@ -45,7 +43,7 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   ScanResult result() const;
 
   // Not owned: calls waiting on the bus hold this object.
-  std::weak_ptr<Bus> bus_;
+  BusRef bus_;
   asio::io_context& loop_;
   double timeout_;
   ScanDone done_;
