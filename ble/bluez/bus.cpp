@@ -197,7 +197,7 @@ void Bus::close() {
     } catch (...) {
     }
   }
-  for (auto& listener : live_listeners()) listener->on_service_lost();
+  tell([](Listener& l) { l.on_service_lost(); });
 }
 
 void Bus::find_service(std::function<void(std::exception_ptr)> done) {
@@ -350,12 +350,38 @@ void Bus::on_signal(sdbus::Message& signal) {
   }
 }
 
+template <class Tell>
+void Bus::tell(const Tell& what) {
+  for (auto& listener : live_listeners()) {
+    try {
+      what(*listener);
+    } catch (...) {
+    }
+  }
+}
+
 void Bus::on_service_signal(sdbus::Message& signal) {
   try {
     if (owner_.empty() || signal.getSender() != owner_) return;
-    for (auto& listener : live_listeners()) {
-      signal.rewind(true);
-      listener->on_signal(signal);
+    const auto interface = signal.getInterfaceName();
+    const auto member = signal.getMemberName();
+    if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
+      std::string changed_interface;
+      Properties changed;
+      std::vector<std::string> invalidated;
+      read_args(signal, changed_interface, changed, invalidated);
+      const auto path = signal.getPath();
+      tell([&](Listener& l) { l.on_properties_changed(path, changed_interface, changed, invalidated); });
+    } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
+      sdbus::ObjectPath path;
+      Interfaces interfaces;
+      read_args(signal, path, interfaces);
+      tell([&](Listener& l) { l.on_interfaces_added(path, interfaces); });
+    } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesRemoved") {
+      sdbus::ObjectPath path;
+      std::vector<std::string> interfaces;
+      read_args(signal, path, interfaces);
+      tell([&](Listener& l) { l.on_interfaces_removed(path, interfaces); });
     }
   } catch (...) {
     // A signal that cannot be read tells nothing.
@@ -370,9 +396,7 @@ void Bus::on_owner_changed(sdbus::Message& signal) {
     if (name != SERVICE) return;
     const bool lost = !owner_.empty() && old_owner == owner_;
     owner_ = new_owner;
-    if (lost) {
-      for (auto& listener : live_listeners()) listener->on_service_lost();
-    }
+    if (lost) tell([](Listener& l) { l.on_service_lost(); });
   } catch (...) {
   }
 }

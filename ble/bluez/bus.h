@@ -11,6 +11,7 @@
 
 #include "ble/ble.h"
 #include "ble/bluez/filter.h"
+#include "ble/bluez/objects.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -35,14 +36,27 @@ inline constexpr const char* SERVICE = "org.bluez";
 
 inline constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
 
-// Told about what org.bluez announces. Loop-bound; called while the bus
-// dispatches, so it must not throw.
+// Told about what org.bluez announces, decoded. Loop-bound; called while the
+// bus dispatches, so it must not throw.
+//
+// The Bus decodes each signal once for every listener. sdbus-c++'s typed
+// proxies for these standard interfaces would subscribe each with a blocking
+// AddMatch round trip; the Bus hears them through its filter instead.
 class Listener {
  public:
   virtual ~Listener() = default;
 
-  // A signal from the current owner of org.bluez.
-  virtual void on_signal(sdbus::Message& signal) = 0;
+  // org.freedesktop.DBus.Properties.PropertiesChanged of the object `path`.
+  virtual void on_properties_changed(const std::string& /*path*/,
+                                     const std::string& /*interface*/,
+                                     const Properties& /*changed*/,
+                                     const std::vector<std::string>& /*invalidated*/) {}
+
+  // org.freedesktop.DBus.ObjectManager.InterfacesAdded and InterfacesRemoved.
+  virtual void on_interfaces_added(const std::string& /*path*/,
+                                   const Interfaces& /*interfaces*/) {}
+  virtual void on_interfaces_removed(const std::string& /*path*/,
+                                     const std::vector<std::string>& /*interfaces*/) {}
 
   // org.bluez lost its owner, or the bus connection closed: every object and
   // link the service held is gone.
@@ -126,6 +140,8 @@ class Bus : public std::enable_shared_from_this<Bus> {
   void on_service_signal(sdbus::Message& signal);
   void on_owner_changed(sdbus::Message& signal);
   std::vector<std::shared_ptr<Listener>> live_listeners();
+  template <class Tell>
+  void tell(const Tell& what);
 
   asio::io_context& loop_;
   std::unique_ptr<sdbus::IConnection> connection_;

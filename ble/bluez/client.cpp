@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -34,7 +35,11 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
   void disconnect(Done done);
   void abandon();
 
-  void on_signal(sdbus::Message& signal) override;
+  void on_properties_changed(const std::string& path, const std::string& interface,
+                             const Properties& changed,
+                             const std::vector<std::string>& invalidated) override;
+  void on_interfaces_removed(const std::string& path,
+                             const std::vector<std::string>& interfaces) override;
   void on_service_lost() override;
 
  private:
@@ -331,29 +336,18 @@ void ClientCore::abandon() {
   }
 }
 
-void ClientCore::on_signal(sdbus::Message& signal) {
+void ClientCore::on_properties_changed(const std::string& path, const std::string& interface,
+                                       const Properties& changed,
+                                       const std::vector<std::string>& /*invalidated*/) {
   if (state_ == State::idle) return;
-  try {
-    const auto interface = signal.getInterfaceName();
-    const auto member = signal.getMemberName();
-    if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
-      if (signal.getPath() != path_) return;
-      std::string changed_interface;
-      Properties changed;
-      std::vector<std::string> invalidated;
-      read_args(signal, changed_interface, changed, invalidated);
-      if (changed_interface == DEVICE_IFACE) on_device_properties(changed);
-    } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesRemoved") {
-      sdbus::ObjectPath path;
-      std::vector<std::string> interfaces;
-      read_args(signal, path, interfaces);
-      if (path != path_) return;
-      for (const auto& name : interfaces) {
-        if (name == DEVICE_IFACE) return on_device_gone("the device went away");
-      }
-    }
-  } catch (...) {
-    // A signal that cannot be read tells nothing.
+  if (path == path_ && interface == DEVICE_IFACE) on_device_properties(changed);
+}
+
+void ClientCore::on_interfaces_removed(const std::string& path,
+                                       const std::vector<std::string>& interfaces) {
+  if (state_ == State::idle || path != path_) return;
+  if (std::find(interfaces.begin(), interfaces.end(), DEVICE_IFACE) != interfaces.end()) {
+    on_device_gone("the device went away");
   }
 }
 

@@ -102,33 +102,21 @@ void Scan::stop_discovery() {
             [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
 }
 
-void Scan::on_signal(sdbus::Message& signal) {
+void Scan::on_interfaces_added(const std::string& path, const Interfaces& interfaces) {
   if (finished_) return;
-  try {
-    const auto interface = signal.getInterfaceName();
-    const auto member = signal.getMemberName();
-    if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
-      sdbus::ObjectPath path;
-      Interfaces interfaces;
-      read_args(signal, path, interfaces);
-      auto device = interfaces.find(DEVICE_IFACE);
-      if (device == interfaces.end()) return;
-      // Before the snapshot, the snapshot itself holds these values.
-      if (snapshot_) devices_[path].update(device->second);
-      heard(path, device->second);
-    } else if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
-      std::string changed_interface;
-      Properties changed;
-      std::vector<std::string> invalidated;
-      read_args(signal, changed_interface, changed, invalidated);
-      if (changed_interface != DEVICE_IFACE) return;
-      const auto path = signal.getPath();
-      if (snapshot_) devices_[path].update(changed, invalidated);
-      if (is_advertisement(changed)) heard(path, changed);
-    }
-  } catch (...) {
-    // A signal that cannot be read tells nothing.
-  }
+  auto device = interfaces.find(DEVICE_IFACE);
+  if (device == interfaces.end()) return;
+  // Before the snapshot, the snapshot itself holds these values.
+  if (snapshot_) devices_[path].update(device->second);
+  heard(path, device->second);
+}
+
+void Scan::on_properties_changed(const std::string& path, const std::string& interface,
+                                 const Properties& changed,
+                                 const std::vector<std::string>& invalidated) {
+  if (finished_ || interface != DEVICE_IFACE) return;
+  if (snapshot_) devices_[path].update(changed, invalidated);
+  if (is_advertisement(changed)) heard(path, changed);
 }
 
 void Scan::on_service_lost() {

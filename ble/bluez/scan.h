@@ -27,7 +27,10 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   // The scan has not reported yet.
   bool running() const { return !finished_; }
 
-  void on_signal(sdbus::Message& signal) override;
+  void on_interfaces_added(const std::string& path, const Interfaces& interfaces) override;
+  void on_properties_changed(const std::string& path, const std::string& interface,
+                             const Properties& changed,
+                             const std::vector<std::string>& invalidated) override;
   void on_service_lost() override;
 
   Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
