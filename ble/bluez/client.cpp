@@ -1,6 +1,7 @@
 #include "ble/bluez/client.h"
 
 #include "ble/bluez/objects.h"
+#include "runtime/task.h"
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,8 +15,10 @@
 
 namespace ble::bluez {
 
-// The state of the link behind a BluezClient. It outlives the client while a
-// call or a timer still refers to it.
+using runtime::Completion;
+
+// The link behind a BluezClient. It outlives the client while a call, a timer
+// or the connect's task still refers to it.
 class ClientCore : public Listener, public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::io_context& loop, std::weak_ptr<BusSource> buses, std::string path,
@@ -27,8 +30,7 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
         path_(std::move(path)),
         required_(std::move(required)),
         on_disconnect_(std::move(on_disconnect)),
-        timeout_(timeout),
-        timer_(loop) {}
+        timeout_(timeout) {}
 
   void connect(Done done);
   void write(const std::string& uuid, std::vector<std::uint8_t> data, bool response, Done done);
@@ -43,18 +45,35 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
   void on_service_lost() override;
 
  private:
-  enum class State { idle, connecting, up };
+  // One connect. It ends once, through end(), by whatever comes first: its
+  // own outcome, the deadline, or an abandonment (a disconnect, the client,
+  // the device or the service gone).
+  struct Attempt {
+    Attempt(asio::io_context& loop, Done done) : deadline(loop), done(std::move(done)) {}
 
-  bool connecting(std::uint64_t attempt) const {
-    return state_ == State::connecting && attempt == attempt_;
-  }
-  void send_connect();
-  void read_link_state();
+    asio::steady_timer deadline;
+    Done done;
+    runtime::Task task;
+    // Connect has been asked of the service and has not failed: there may be
+    // a link to take down if the attempt ends badly.
+    bool link_asked = false;
+    // ServicesResolved as last announced during this attempt.
+    bool resolved = false;
+    // Resumes the task while it waits for the services.
+    Completion on_resolved;
+  };
+
+  struct Link {
+    // Lower-case UUID -> characteristic object.
+    std::map<std::string, std::string> characteristics;
+  };
+
+  static runtime::awaitable<void> open(std::shared_ptr<ClientCore> self,
+                                       std::shared_ptr<Attempt> attempt);
+  runtime::awaitable<void> step(const std::shared_ptr<Attempt>& attempt,
+                                std::function<void(Completion)> start);
+  void end(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
   void on_device_properties(const Properties& changed);
-  void find_characteristics();
-  void finish_connect(std::map<std::string, std::string> characteristics);
-  void fail_connect(const std::string& text) { fail_connect(std::make_exception_ptr(Error(text))); }
-  void fail_connect(std::exception_ptr error);
   void on_device_gone(const std::string& text);
   void link_down();
   void send_disconnect(Done done);
@@ -72,24 +91,10 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
   const std::vector<std::string> required_;
   std::function<void()> on_disconnect_;
   const double timeout_;
-  asio::steady_timer timer_;
 
-  State state_ = State::idle;
-  // Raised by every connect and every failed connect, so that late replies
-  // of an attempt that has ended are recognised.
-  std::uint64_t attempt_ = 0;
-  // Raised by every link that comes up.
-  std::uint64_t link_ = 0;
-  Done connect_done_;
-  // Connect has been asked of the service and has not failed: there may be a
-  // link to take down if the attempt ends badly.
-  bool connect_sent_ = false;
-  bool connect_returned_ = false;
-  bool resolved_ = false;
-  bool looking_up_ = false;
-  bool abandoned_ = false;
-  // Lower-case UUID -> characteristic object, found when the link came up.
-  std::map<std::string, std::string> characteristics_;
+  // At most one of them at a time.
+  std::shared_ptr<Attempt> attempt_;
+  std::shared_ptr<Link> link_;
 };
 
 namespace {
@@ -109,13 +114,31 @@ std::string seconds_text(double seconds) {
   return out.str();
 }
 
+std::exception_ptr failure(const std::string& text) {
+  return std::make_exception_ptr(Error(text));
+}
+
+// Lower-case UUID -> object, for every characteristic below `device`.
+std::map<std::string, std::string> characteristics_below(const ManagedObjects& objects,
+                                                         const std::string& device) {
+  std::map<std::string, std::string> found;
+  for (const auto& [path, interfaces] : objects) {
+    if (!is_below(path, device)) continue;
+    auto characteristic = interfaces.find(CHARACTERISTIC_IFACE);
+    if (characteristic == interfaces.end()) continue;
+    if (auto uuid = string_property(characteristic->second, "UUID")) {
+      found.emplace(lower_ascii(*uuid), path);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 void ClientCore::connect(Done done) {
-  if (state_ != State::idle) {
-    complete(std::move(done), std::make_exception_ptr(Error(
-                                  state_ == State::up ? "already connected"
-                                                      : "a connect is already in progress")));
+  if (attempt_ || link_) {
+    complete(std::move(done),
+             failure(link_ ? "already connected" : "a connect is already in progress"));
     return;
   }
   std::shared_ptr<Bus> bus;
@@ -130,137 +153,127 @@ void ClientCore::connect(Done done) {
   auto self = shared_from_this();
   bus->add_listener(self);
   bus_ = bus;
-  state_ = State::connecting;
-  const auto attempt = ++attempt_;
-  connect_done_ = std::move(done);
-  connect_sent_ = connect_returned_ = resolved_ = looking_up_ = false;
-  characteristics_.clear();
+  auto attempt = std::make_shared<Attempt>(loop_, std::move(done));
+  attempt_ = attempt;
 
   // One deadline bounds the whole connect: the link, the services and the
   // look-up of the characteristics.
-  timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  attempt->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(timeout_ > 0 ? timeout_ : 0.0)));
-  timer_.async_wait([self, attempt](const asio::error_code& ec) {
-    if (ec || !self->connecting(attempt)) return;
-    self->fail_connect("connect timed out after " + seconds_text(self->timeout_) + " s");
-  });
-
-  bus_.find_service([self, attempt](std::exception_ptr error) {
-    if (!self->connecting(attempt)) return;
-    if (error) return self->fail_connect(error);
-    self->send_connect();
-  });
-}
-
-void ClientCore::send_connect() {
-  connect_sent_ = true;
-  auto self = shared_from_this();
-  const auto attempt = attempt_;
-  bus_.call(
-      path_, DEVICE_IFACE, "Connect", {},
-      [self, attempt](std::exception_ptr error, sdbus::MethodReply&) {
-        if (!self->connecting(attempt)) return;
-        if (error) {
-          self->connect_sent_ = false;  // no link was made
-          return self->fail_connect(error);
-        }
-        self->connect_returned_ = true;
-        if (self->resolved_) return self->find_characteristics();
-        // The services may have been resolved before this attempt began,
-        // and then no change will be announced: ask.
-        self->read_link_state();
-      },
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(timeout_)));
-}
-
-void ClientCore::read_link_state() {
-  auto self = shared_from_this();
-  const auto attempt = attempt_;
-  bus_.call(
-      path_, PROPERTIES_IFACE, "GetAll",
-      [](sdbus::MethodCall& call) { call << std::string(DEVICE_IFACE); },
-      [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
-        if (!self->connecting(attempt)) return;
-        if (error) return self->fail_connect(error);
-        Properties props;
-        read_args(reply, props);
-        self->on_device_properties(props);
+  attempt->deadline.async_wait(
+      [self, weak = std::weak_ptr<Attempt>(attempt)](const asio::error_code& ec) {
+        auto attempt = weak.lock();
+        if (ec || !attempt) return;
+        self->end(attempt, failure("connect timed out after " + seconds_text(self->timeout_) + " s"));
       });
+  attempt->task = runtime::spawn(loop_, open(self, attempt));
 }
 
-void ClientCore::on_device_properties(const Properties& changed) {
-  const auto connected = bool_property(changed, "Connected");
-  if (auto resolved = bool_property(changed, "ServicesResolved")) resolved_ = *resolved;
-  if (state_ == State::up) {
-    if (connected == false) link_down();
-    return;
+// The connect, top to bottom. Its ends are all in end(): a failed step ends
+// the attempt as it fails (see step), as do the deadline and an abandonment,
+// and the task is then cancelled at the wait where it stands.
+runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
+                                          std::shared_ptr<Attempt> attempt) {
+  // The owner of org.bluez, once its signals are sure to reach us.
+  std::function<void(Completion)> find_service = [self](Completion done) {
+    self->bus_.find_service(std::move(done));
+  };
+  co_await self->step(attempt, std::move(find_service));
+
+  attempt->link_asked = true;
+  std::function<void(Completion)> connect = [self, attempt](Completion done) {
+    self->bus_.call(
+        self->path_, DEVICE_IFACE, "Connect", {},
+        [attempt, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) {
+          if (error) attempt->link_asked = false;  // no link was made
+          done(error);
+        },
+        std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::duration<double>(self->timeout_)));
+  };
+  co_await self->step(attempt, std::move(connect));
+
+  if (!attempt->resolved) {
+    // The services may have been resolved before this attempt began, and
+    // then no change will be announced: ask, and hear the changes meanwhile.
+    std::function<void(Completion)> resolved = [self, attempt](Completion done) {
+      attempt->on_resolved = std::move(done);
+      self->bus_.call(
+          self->path_, PROPERTIES_IFACE, "GetAll",
+          [](sdbus::MethodCall& call) { call << std::string(DEVICE_IFACE); },
+          [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
+            if (error) return self->end(attempt, error);
+            Properties props;
+            read_args(reply, props);
+            if (attempt == self->attempt_) self->on_device_properties(props);
+          });
+    };
+    co_await self->step(attempt, std::move(resolved));
   }
-  if (state_ != State::connecting || !connect_returned_ || looking_up_) return;
-  if (connected == false) return fail_connect("the device disconnected while connecting");
-  if (resolved_) find_characteristics();
-}
 
-void ClientCore::find_characteristics() {
-  looking_up_ = true;
-  auto self = shared_from_this();
-  const auto attempt = attempt_;
-  bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-            [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
-              if (!self->connecting(attempt)) return;
-              if (error) return self->fail_connect(error);
-              ManagedObjects objects;
-              read_args(reply, objects);
-              std::map<std::string, std::string> found;
-              for (const auto& [path, interfaces] : objects) {
-                if (!is_below(path, self->path_)) continue;
-                auto characteristic = interfaces.find(CHARACTERISTIC_IFACE);
-                if (characteristic == interfaces.end()) continue;
-                if (auto uuid = string_property(characteristic->second, "UUID")) {
-                  found.emplace(lower_ascii(*uuid), path);
-                }
-              }
-              self->finish_connect(std::move(found));
-            });
-}
+  auto found = std::make_shared<std::map<std::string, std::string>>();
+  std::function<void(Completion)> look_up = [self, found](Completion done) {
+    self->bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+                    [self, found, done = std::move(done)](std::exception_ptr error,
+                                                          sdbus::MethodReply& reply) {
+                      if (error) return done(error);
+                      ManagedObjects objects;
+                      read_args(reply, objects);
+                      *found = characteristics_below(objects, self->path_);
+                      done(nullptr);
+                    });
+  };
+  co_await self->step(attempt, std::move(look_up));
 
-void ClientCore::finish_connect(std::map<std::string, std::string> characteristics) {
-  for (const auto& uuid : required_) {
-    if (!characteristics.count(lower_ascii(uuid))) {
-      return fail_connect("the device has no characteristic " + uuid);
+  for (const auto& uuid : self->required_) {
+    if (!found->count(lower_ascii(uuid))) {
+      self->end(attempt, failure("the device has no characteristic " + uuid));
+      co_return;
     }
   }
-  characteristics_ = std::move(characteristics);
-  state_ = State::up;
-  ++link_;
-  connect_sent_ = false;
-  timer_.cancel();
-  complete(std::move(connect_done_), nullptr);
+  self->link_ = std::make_shared<Link>(Link{std::move(*found)});
+  self->end(attempt, nullptr);
 }
 
-void ClientCore::fail_connect(std::exception_ptr error) {
-  state_ = State::idle;
-  ++attempt_;
-  timer_.cancel();
-  looking_up_ = false;
-  if (connect_sent_) {
+// Waits for one step of the connect. A step that fails ends the attempt there
+// and then, so that whichever comes first of it, the deadline and an
+// abandonment is what the connect reports.
+runtime::awaitable<void> ClientCore::step(const std::shared_ptr<Attempt>& attempt,
+                                          std::function<void(Completion)> start) {
+  return runtime::wait_for([weak_self = weak_from_this(), weak_attempt = std::weak_ptr(attempt),
+                            start = std::move(start)](Completion resume) {
+    start([weak_self, weak_attempt, resume = std::move(resume)](std::exception_ptr error) {
+      auto self = weak_self.lock();
+      auto attempt = weak_attempt.lock();
+      if (error && self && attempt) self->end(attempt, error);
+      resume(error);
+    });
+  });
+}
+
+void ClientCore::end(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
+  if (!attempt || attempt != attempt_) return;  // ended already
+  attempt_.reset();
+  attempt->deadline.cancel();
+  attempt->on_resolved = nullptr;
+  attempt->task.cancel();
+  if (error && attempt->link_asked) {
     // Whatever the service has made of this attempt is not left behind: a
     // toy that stays connected would not advertise for the next scan.
-    connect_sent_ = false;
     send_disconnect(nullptr);
   }
-  complete(std::move(connect_done_), error);
+  complete(std::move(attempt->done), error);
 }
 
 void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, bool response,
                        Done done) {
-  if (state_ != State::up) {
-    complete(std::move(done), std::make_exception_ptr(Error("not connected")));
+  if (!link_) {
+    complete(std::move(done), failure("not connected"));
     return;
   }
-  auto it = characteristics_.find(lower_ascii(uuid));
-  if (it == characteristics_.end()) {
-    complete(std::move(done),
-             std::make_exception_ptr(Error("the device has no characteristic " + uuid)));
+  auto it = link_->characteristics.find(lower_ascii(uuid));
+  if (it == link_->characteristics.end()) {
+    complete(std::move(done), failure("the device has no characteristic " + uuid));
     return;
   }
   auto self = shared_from_this();
@@ -278,36 +291,24 @@ void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, 
 }
 
 void ClientCore::disconnect(Done done) {
-  switch (state_) {
-    case State::idle:
-      complete(std::move(done), nullptr);
-      return;
-    case State::connecting: {
-      const bool sent = connect_sent_;
-      connect_sent_ = false;
-      fail_connect("disconnected while connecting");
-      if (sent) {
-        send_disconnect(std::move(done));
-      } else {
-        complete(std::move(done), nullptr);
-      }
-      return;
-    }
-    case State::up: {
-      auto self = shared_from_this();
-      const auto link = link_;
-      bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
-                [self, link, done = std::move(done)](std::exception_ptr error,
-                                                     sdbus::MethodReply&) mutable {
-                  // The service may answer before it announces the link's
-                  // end, or announce nothing: the link is down either way,
-                  // and the callback comes before this completion.
-                  if (self->state_ == State::up && self->link_ == link) self->link_down();
-                  self->complete(std::move(done), error);
-                });
-      return;
-    }
+  if (auto attempt = attempt_) {
+    const bool asked = std::exchange(attempt->link_asked, false);
+    end(attempt, failure("disconnected while connecting"));
+    // Whatever link the attempt made is taken down before this completes.
+    if (asked) return send_disconnect(std::move(done));
+    return complete(std::move(done), nullptr);
   }
+  if (!link_) return complete(std::move(done), nullptr);
+  auto self = shared_from_this();
+  bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
+            [self, link = link_, done = std::move(done)](std::exception_ptr error,
+                                                         sdbus::MethodReply&) mutable {
+              // The service may answer before it announces the link's end,
+              // or announce nothing: the link is down either way, and the
+              // callback comes before this completion.
+              if (self->link_ == link) self->link_down();
+              self->complete(std::move(done), error);
+            });
 }
 
 void ClientCore::send_disconnect(Done done) {
@@ -319,48 +320,61 @@ void ClientCore::send_disconnect(Done done) {
 }
 
 void ClientCore::link_down() {
-  state_ = State::idle;
-  characteristics_.clear();
-  if (abandoned_ || !on_disconnect_) return;
+  link_.reset();
+  if (!on_disconnect_) return;
   asio::post(loop_, [callback = on_disconnect_] { callback(); });
 }
 
 void ClientCore::abandon() {
-  abandoned_ = true;
-  on_disconnect_ = nullptr;
-  if (state_ == State::up) {
-    state_ = State::idle;
+  on_disconnect_ = nullptr;  // nobody is left to tell
+  if (link_) {
+    link_.reset();
     send_disconnect(nullptr);
-  } else if (state_ == State::connecting) {
-    fail_connect("the client was closed");
+  } else if (attempt_) {
+    end(attempt_, failure("the client was closed"));
   }
 }
 
 void ClientCore::on_properties_changed(const std::string& path, const std::string& interface,
                                        const Properties& changed,
                                        const std::vector<std::string>& /*invalidated*/) {
-  if (state_ == State::idle) return;
   if (path == path_ && interface == DEVICE_IFACE) on_device_properties(changed);
+}
+
+void ClientCore::on_device_properties(const Properties& changed) {
+  const auto connected = bool_property(changed, "Connected");
+  if (link_) {
+    if (connected == false) link_down();
+    return;
+  }
+  auto attempt = attempt_;
+  if (!attempt) return;
+  if (auto resolved = bool_property(changed, "ServicesResolved")) attempt->resolved = *resolved;
+  // The rest counts only while the task waits for the services: not before
+  // Connect has answered, nor during the look-up.
+  if (!attempt->on_resolved) return;
+  if (connected == false) return end(attempt, failure("the device disconnected while connecting"));
+  if (attempt->resolved) std::exchange(attempt->on_resolved, nullptr)(nullptr);
 }
 
 void ClientCore::on_interfaces_removed(const std::string& path,
                                        const std::vector<std::string>& interfaces) {
-  if (state_ == State::idle || path != path_) return;
+  if (path != path_) return;
   if (std::find(interfaces.begin(), interfaces.end(), DEVICE_IFACE) != interfaces.end()) {
     on_device_gone("the device went away");
   }
 }
 
 void ClientCore::on_service_lost() {
-  connect_sent_ = false;  // nobody left to take a link down
+  if (attempt_) attempt_->link_asked = false;  // nobody left to take a link down
   on_device_gone("the Bluetooth service (org.bluez) went away");
 }
 
 void ClientCore::on_device_gone(const std::string& text) {
-  if (state_ == State::up) {
+  if (link_) {
     link_down();
-  } else if (state_ == State::connecting) {
-    fail_connect(text);
+  } else if (attempt_) {
+    end(attempt_, failure(text));
   }
 }
 
