@@ -67,22 +67,26 @@ ToyManager::~ToyManager() {
 }
 
 void ToyManager::_run() {
-  auto work = asio::make_work_guard(*loop);
-  try {
-    backend = make_backend_(*loop);
-  } catch (const std::exception& e) {
-    backend = std::make_unique<UnavailableBackend>(*loop, e.what());
-  }
-  runtime::spawn(*loop, _realtime_pump());
-  for (;;) {
+  {
+    auto work = asio::make_work_guard(*loop);
     try {
-      loop->run();  // returns only when a destructor stops the loop
-      break;
-    } catch (...) {
-      // An error that escapes a handler is lost like that of a task; the loop
-      // must go on.
+      backend = make_backend_(*loop);
+    } catch (const std::exception& e) {
+      backend = std::make_unique<UnavailableBackend>(*loop, e.what());
+    }
+    runtime::spawn(*loop, _realtime_pump());
+    for (;;) {
+      try {
+        loop->run();  // returns only when a destructor stops the loop
+        break;
+      } catch (...) {
+        // An error that escapes a handler is lost like that of a task; the
+        // loop must go on.
+      }
     }
   }
+  // Only once the guard has let go of the loop: the destructor frees the loop
+  // as soon as this is released, and this thread touches nothing of it after.
   worker_left_.release();
 }
 
