@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -227,11 +228,20 @@ TEST_F(Toy, CancelledWriteSendsNoErrorAndKeepsTheLink) {
   EXPECT_EQ(result, WriteResult::NotConnected) << "the write never answered";
 }
 
+// Hands the write's answer to the test's thread (the task shares the promise,
+// so that an answer after the test gave up has somewhere to go).
+runtime::awaitable<void> write_answering(ToyManager* toy,
+                                         std::shared_ptr<std::promise<WriteResult>> answer) {
+  answer->set_value(co_await toy->_write(10, 20));
+}
+
 TEST_F(Toy, WriteAnswersNotConnectedWithoutALink) {
-  WriteResult result = WriteResult::Failed;
-  test::on_loop(*toy, [&] { runtime::spawn(*toy->loop, write_once(toy.get(), &result)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(result, WriteResult::NotConnected);
+  auto answer = std::make_shared<std::promise<WriteResult>>();
+  std::future<WriteResult> result = answer->get_future();
+  test::on_loop(*toy, [&] { runtime::spawn(*toy->loop, write_answering(toy.get(), answer)); });
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the write never answered";
+  EXPECT_EQ(result.get(), WriteResult::NotConnected);
   EXPECT_TRUE(ble->writes().empty());
   EXPECT_EQ(events.size(), 0u);
 }
