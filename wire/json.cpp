@@ -327,14 +327,14 @@ class Reader {
       values.clear();
       done = std::move(o);
     } else if (n >= TAKE_WHOLE && values.capacity() <= n + n / 2) {
-      done = Array(std::move(values));
+      done = Value(Array(std::move(values)));
       values = std::vector<Value>();
     } else {
       Array a;
       a.reserve(n);
       for (std::size_t i = 0; i < n; ++i) a.push_back(std::move(values[i]));
       values.clear();
-      done = std::move(a);
+      done = Value(std::move(a));
     }
     kinds_.pop_back();
     std::size_t depth = kinds_.size();

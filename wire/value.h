@@ -95,7 +95,11 @@ class Value {
   Value(double d) : v_(d) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  // Explicit, so that a braced list of one array is read alike by every
+  // compiler: were an Array a Value implicitly, Array{Array{}} would be an
+  // empty array to one compiler and an array holding an empty array to
+  // another. Array{Value(Array{})} is the latter everywhere.
+  explicit Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
   // Copying and destroying walk deeply nested values (a line of a million

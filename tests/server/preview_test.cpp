@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         base("level false", "mid", false, 0),
         base("level huge integer", "mid", Value(wire::BigInt(1) << 200), 100),
         base("level text 55.5 fails", "max", "55.5", 40),
-        base("level empty array fails", "max", Array{}, 40),
+        base("level empty array fails", "max", Value(Array{}), 40),
         base("level empty object fails", "max", Object{}, 40),
         base("level NaN fails", "max", kNaN, 40),
         base("level Infinity fails", "max", kInf, 40),
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         base("intensity empty text", "", Value(), 40),
         base("intensity number 70", 70, Value(), 40),
         base("intensity null", Value(), Value(), 40),
-        base("intensity empty array", Array{}, Value(), 40)),
+        base("intensity empty array", Value(Array{}), Value(), 40)),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +254,7 @@ TEST_F(PreviewRejects, SecondsThatAreNotAPositiveFiniteNumber) {
       {kNaN, kNotPositive},
       {"1e400", kNotPositive},  // a text too large converts to an infinity
       {Value(), "preview invalid: " + conversion_text(Value())},
-      {Array{}, "preview invalid: " + conversion_text(Array{})},
+      {Value(Array{}), "preview invalid: " + conversion_text(Value(Array{}))},
       {Object{}, "preview invalid: " + conversion_text(Object{})},
       {"abc", "preview invalid: " + conversion_text("abc")},
   };

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 namespace wire {
 namespace {
@@ -71,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         fails("++1", Kind::Value), fails("\xEF\xBB\xBF" "1", Kind::Value),
         // Around a number the separators U+001C..U+001F are not white space.
         fails("\x1C" "1", Kind::Value), fails("1\x1F", Kind::Value), IntCase{"\x0B" "1\x0C", BigInt(1)},
-        fails(nullptr, Kind::Type), fails(Array{}, Kind::Type), fails(Object{}, Kind::Type)));
+        fails(nullptr, Kind::Type), fails(Value(Array{}), Kind::Type),
+        fails(Object{}, Kind::Type)));
 
 TEST(ToInteger, MessagesNameTheText) {
   try {
@@ -173,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
         real_fails("- 1", Kind::Value), real_fails("1.5.5", Kind::Value),
         real_fails("x", Kind::Value), real_fails("\x1Cinf", Kind::Value),
         real_fails("1.5\x1D", Kind::Value), real_fails(nullptr, Kind::Type),
-        real_fails(Array{1}, Kind::Type), real_fails(Object{}, Kind::Type)));
+        real_fails(Value(Array{1}), Kind::Type), real_fails(Object{}, Kind::Type)));
 
 TEST(ToReal, OverflowMessage) {
   try {
@@ -205,7 +207,7 @@ TEST(Truth, FollowsTheRules) {
   } cases[] = {{nullptr, false}, {false, false}, {true, true}, {0, false},
                {BigInt("0"), false}, {-1, true}, {BigInt("1" + std::string(30, '0')), true},
                {0.0, false}, {-0.0, false}, {QUIET_NAN, true}, {0.1, true}, {"", false},
-               {"false", true}, {"0", true}, {Array{}, false}, {Array{nullptr}, true},
+               {"false", true}, {"0", true}, {Value(Array{}), false}, {Value(Array{nullptr}), true},
                {Object{}, false}, {Object{{"a", nullptr}}, true}};
   for (const auto& c : cases) EXPECT_EQ(truth(c.v), c.t) << text_form(c.v);
 }
@@ -219,6 +221,11 @@ TEST(ToText, TextIsItselfOtherwiseTextForm) {
 }
 
 // ---- text form -------------------------------------------------------------
+
+// Nested arrays in the tables below are written Value(Array{...}): an Array
+// that turned into a Value implicitly would make Array{Array{}} an empty
+// array to clang and a one-element array to g++.
+static_assert(std::is_constructible_v<Value, Array> && !std::is_convertible_v<Array, Value>);
 
 struct FormCase {
   Value v;
@@ -246,13 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{-1.7976931348623157e308, "-1.7976931348623157e+308"},
         FormCase{5e-324, "5e-324"}, FormCase{1.0 / 3, "0.3333333333333333"},
         FormCase{INF, "inf"}, FormCase{-INF, "-inf"}, FormCase{QUIET_NAN, "nan"},
-        FormCase{Array{}, "[]"}, FormCase{Object{}, "{}"},
-        FormCase{Array{"a", 1}, "['a', 1]"}, FormCase{Object{{"k", nullptr}}, "{'k': None}"},
-        FormCase{Array{Array{Array{}}, Object{{"a", Array{1.5, true}}}},
+        FormCase{Value(Array{}), "[]"}, FormCase{Object{}, "{}"},
+        FormCase{Value(Array{"a", 1}), "['a', 1]"}, FormCase{Object{{"k", nullptr}}, "{'k': None}"},
+        FormCase{Value(Array{Value(Array{Value(Array{})}), Object{{"a", Value(Array{1.5, true})}}}),
                  "[[[]], {'a': [1.5, True]}]"},
-        FormCase{Array{"it's"}, "[\"it's\"]"}, FormCase{Array{"it's \"x\""}, "['it\\'s \"x\"']"},
-        FormCase{Array{"a\\b\n\t\r\x01\x7F"}, "['a\\\\b\\n\\t\\r\\x01\\x7f']"},
-        FormCase{Array{"\xC3\xA9\xC2\xA0\xED\xA0\x80\xF0\x9F\x98\x80"},
+        FormCase{Value(Array{"it's"}), "[\"it's\"]"},
+        FormCase{Value(Array{"it's \"x\""}), "['it\\'s \"x\"']"},
+        FormCase{Value(Array{"a\\b\n\t\r\x01\x7F"}), "['a\\\\b\\n\\t\\r\\x01\\x7f']"},
+        FormCase{Value(Array{"\xC3\xA9\xC2\xA0\xED\xA0\x80\xF0\x9F\x98\x80"}),
                  "['\xC3\xA9\\xa0\\ud800\xF0\x9F\x98\x80']"},
         FormCase{Object{{"\"", "'"}}, "{'\"': \"'\"}"}));
 

@@ -37,8 +37,8 @@ BigInt big(const char* digits) { return BigInt(digits); }
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderAccepts,
     ::testing::Values(
-        Accept{"{}", Object{}}, Accept{"[]", Array{}}, Accept{" { } ", Object{}},
-        Accept{"[ ]", Array{}}, Accept{"null", nullptr}, Accept{"true", true},
+        Accept{"{}", Object{}}, Accept{"[]", Value(Array{})}, Accept{" { } ", Object{}},
+        Accept{"[ ]", Value(Array{})}, Accept{"null", nullptr}, Accept{"true", true},
         Accept{"false", false}, Accept{"0", 0}, Accept{"-0", 0}, Accept{"1", 1},
         Accept{"-17", -17}, Accept{"1.0", 1.0}, Accept{"1e2", 100.0}, Accept{"1E+2", 100.0},
         Accept{"-0.0", -0.0}, Accept{"2.5e-3", 0.0025}, Accept{"0.1", 0.1},
@@ -47,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{"0e99999999999999999999", 0.0},
         Accept{"0.0000000000000000000000000000000000000000000000001e100", 1e51},
         Accept{"NaN", std::numeric_limits<double>::quiet_NaN()}, Accept{"Infinity", INF},
-        Accept{"-Infinity", -INF}, Accept{"[NaN, Infinity]", Array{Value(std::nan("")), INF}},
+        Accept{"-Infinity", -INF},
+        Accept{"[NaN, Infinity]", Value(Array{Value(std::nan("")), INF})},
         Accept{"123456789012345678", 123456789012345678LL},
         Accept{"9223372036854775807", 9223372036854775807LL},
         Accept{"9223372036854775808", big("9223372036854775808")},
@@ -67,8 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
         Accept{R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80"},
         Accept{R"("\ud800\\")", "\xED\xA0\x80\\"},
         Accept{"\"caf\xC3\xA9 \x7F\"", "caf\xC3\xA9 \x7F"},
-        Accept{"\t[1,\r\n2 , [ ] ]\n", Array{1, 2, Array{}}},
-        Accept{R"({"a": 1, "b": [true, null]})", Object{{"a", 1}, {"b", Array{true, nullptr}}}},
+        Accept{"\t[1,\r\n2 , [ ] ]\n", Value(Array{1, 2, Value(Array{})})},
+        Accept{R"({"a": 1, "b": [true, null]})",
+               Object{{"a", 1}, {"b", Value(Array{true, nullptr})}}},
         Accept{R"({"a" : {"b" : {}}})", Object{{"a", Object{{"b", Object{}}}}}},
         // A repeated key keeps its first place and takes its last value.
         Accept{R"({"cmd": "stop", "x": 1, "cmd": "ping"})", Object{{"cmd", "ping"}, {"x", 1}}},

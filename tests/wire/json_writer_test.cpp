@@ -71,7 +71,7 @@ TEST(Writer, RoundTripsThroughTheReader) {
 
 TEST(Writer, RejectsValuesThatNoEventCarries) {
   EXPECT_THROW(write_event(Object{{"x", 1.5}}), std::invalid_argument);
-  EXPECT_THROW(write_event(Object{{"x", Array{}}}), std::invalid_argument);
+  EXPECT_THROW(write_event(Object{{"x", Value(Array{})}}), std::invalid_argument);
   EXPECT_THROW(write_event(Object{{"x", Object{}}}), std::invalid_argument);
 }
 
