@@ -59,7 +59,8 @@ const motion_gen::BigInt& long_seed(std::int64_t digits) {
   if (it == made.end()) {
     // Read as a command line reads it: the integer library's own decimal
     // constructor takes minutes at the top size.
-    const std::string text = "-" + std::string(static_cast<std::size_t>(digits), '7');
+    std::string text(static_cast<std::size_t>(digits) + 1, '7');
+    text[0] = '-';
     it = made.emplace(digits, wire::parse_json(text).as_int()).first;
   }
   return it->second;

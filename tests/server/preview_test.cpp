@@ -36,7 +36,10 @@ const std::vector<int> kEnding = times_n(4, 0);
 // n cycles of "intermittent" at speed s.
 std::vector<int> cycles(std::size_t n, int s) {
   std::vector<int> out;
-  for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), {s, 0});
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(s);
+    out.push_back(0);
+  }
   return out;
 }
 

@@ -1,0 +1,66 @@
+# How every target of this project is compiled: language level, warnings,
+# sanitizers and the header-only libraries. Included once, from the top.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+
+get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(NOT multi_config AND NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING
+      "Debug, Release, RelWithDebInfo, MinSizeRel (or None: only the flags given)" FORCE)
+endif()
+
+# Our own builds (scripts/, CI) turn warnings into errors; a user's or a
+# packager's build with another compiler release only sees them.
+option(TOY_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${TOY_WARNINGS_AS_ERRORS})
+
+set(TOY_SANITIZE "" CACHE STRING
+    "Sanitizers to build with, as for -fsanitize= (address,undefined or thread); empty for none")
+
+# Put before every test's name, to tell apart the builds that one CTest run
+# covers (scripts/test.sh).
+set(TOY_TEST_PREFIX "" CACHE STRING "Prefix of every test's name")
+
+add_compile_options(-Wall -Wextra)
+# The generator must give the same doubles on every build: no contraction
+# into fused multiply-adds, no fast-math.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+
+if(TOY_SANITIZE)
+  # A report fails the test that caused it instead of scrolling past: UBSan's
+  # stop the process as ASan's do, TSan's make it exit non-zero at its end.
+  add_compile_options(-fsanitize=${TOY_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${TOY_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND TOY_SANITIZE MATCHES "undefined")
+    # clang 14 cannot emit the function-type check's prologue data for
+    # coroutines ("Cannot represent a difference across sections"); the check
+    # is about calls through mistyped function pointers, which we do not make.
+    add_compile_options(-fno-sanitize=function)
+  endif()
+endif()
+
+# Header-only libraries, as imported targets so that their headers are
+# system headers wherever they are installed: their own warnings are not ours.
+find_package(Boost 1.74 REQUIRED)
+
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(Asio::asio INTERFACE IMPORTED)
+set_target_properties(Asio::asio PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ASIO_INCLUDE_DIR}")
+target_compile_definitions(Asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TOY_SANITIZE MATCHES "thread")
+  # g++ warns in every file that posts a handler that TSan does not model the
+  # fences Asio puts around running it. Those fences are not what orders a
+  # handler after its posting (the io_context's locked queue does, or the
+  # handler runs inline on the loop's own thread), and TSan sees what does.
+  # Our own code has no fences, so the warning is off where Asio is used.
+  target_compile_options(Asio::asio INTERFACE -Wno-tsan)
+endif()
+# g++ 12 and clang 14 turn coroutines on with C++20 alone.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 looks for clang's coroutines in <experimental/coroutine>, which
+  # libstdc++ does not have; clang 14 has C++20's <coroutine>.
+  target_compile_definitions(Asio::asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
