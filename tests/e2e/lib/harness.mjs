@@ -10,6 +10,11 @@ if (!SERVER) throw new Error('TOY_SERVER must name the toy_server binary');
 
 const DEFAULT_TIMEOUT_MS = 5000;
 
+// A sanitizer's report (in a build with TOY_SANITIZE) fails the suite of the
+// server that wrote it, also where no test reads its stderr or exit status,
+// as when a pool ends its servers.
+const SANITIZER_REPORT = /SUMMARY: \w+Sanitizer/;
+
 export class Server {
   constructor({ args = [], env = process.env } = {}) {
     this.startedAt = performance.now();
@@ -41,6 +46,13 @@ export class Server {
       this.wake();
     });
     this.rl.on('close', () => { this.closed = true; this.wake(); });
+
+    this.child.on('close', () => {
+      if (SANITIZER_REPORT.test(this.stderr)) {
+        process.stderr.write(this.stderr);
+        process.exitCode = 1;
+      }
+    });
 
     this.exited = new Promise((resolve) => {
       this.child.on('exit', (code, signal) => {
