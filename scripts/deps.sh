@@ -2,7 +2,7 @@
 # Installs what building and testing need (Debian 12, as root or with sudo).
 set -euo pipefail
 packages=(
-  g++ cmake make
+  g++ clang cmake make
   libasio-dev libboost-dev libgmp-dev rapidjson-dev libsdbus-c++-dev libsystemd-dev pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs dbus python3-dbusmock
