@@ -246,6 +246,18 @@ awaitable<void> wait_for(std::function<void(Completion)> start) {
   return detail::park(std::move(start));
 }
 
+awaitable<std::exception_ptr> attempt(awaitable<void> op) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(op);
+  } catch (const Cancelled&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
 struct FifoLock::Impl {
   bool held = false;
   // Empty whenever the lock is free: only a held lock queues a waiter, and

@@ -1,4 +1,5 @@
-// The worker loop's cooperative tasks and their cancellation.
+// The worker loop's cooperative tasks and their cancellation. Where each
+// call may be made is said in the terms of runtime/threading.h.
 //
 // All tasks of a loop share its one thread and switch only where a task waits
 // (a pause, another task's end, a FifoLock, a callback-style operation).
@@ -30,7 +31,7 @@
 // Lambdas that capture only pointers and references are harmless.
 //
 // Bodies wait only through the waits below (sleep, Task::join, FifoLock::lock,
-// wait_for), which turn a cancellation into Cancelled; an asio operation
+// wait_for, and attempt over them), which turn a cancellation into Cancelled; an asio operation
 // awaited directly is aborted by a cancellation too, but reports it its own
 // way.
 //
@@ -43,6 +44,8 @@
 // may still be called; they do nothing.
 #pragma once
 
+#include "runtime/threading.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
@@ -50,6 +53,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace runtime {
 
@@ -66,7 +71,7 @@ namespace detail {
 struct TaskState;
 }
 
-// Handle of a task; copies refer to the same task. Only on the loop's thread.
+// Handle of a task; copies refer to the same task. Loop only.
 class Task {
  public:
   Task() = default;
@@ -91,21 +96,21 @@ class Task {
   std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts body as a new task. Only on the loop's thread. The body's first step
+// Starts body as a new task. Loop only. The body's first step
 // runs at a later turn of the loop, never inside spawn. Its result and any
 // error it ends with are dropped.
 Task spawn(Loop& loop, awaitable<void> body);
 
 // Hands body to the loop from any thread, without blocking: the loop starts
 // it as a new task at a later turn, bodies in the order they were submitted.
-// Nothing keeps the handle; the outcome is dropped. Any thread, also the
-// loop's own and before the loop runs.
+// Nothing keeps the handle; the outcome is dropped. Any thread, the loop's
+// own included, also before the loop runs.
 void submit(Loop& loop, awaitable<void> body);
 
 // Pauses the calling task for the given seconds on the loop's steady clock.
 // A pause that is not positive (or not a number) still gives the other tasks
-// a turn; a pause of more than about thirty years is cut to that. Only inside
-// a task on the loop's thread.
+// a turn; a pause of more than about thirty years is cut to that. Inside a
+// task.
 awaitable<void> sleep(double seconds);
 
 // Waits for one callback-style operation. `start` is called at once with a
@@ -116,16 +121,46 @@ awaitable<void> sleep(double seconds);
 // completion called inside `start` resumes the task at a later turn. An
 // exception thrown by `start` is rethrown by the wait. A completion that is
 // dropped without being called leaves the task waiting until it is cancelled
-// or the loop is destroyed. Only inside a task on the loop's thread.
+// or the loop is destroyed. Inside a task.
 using Completion = std::function<void(std::exception_ptr)>;
 awaitable<void> wait_for(std::function<void(Completion)> start);
+
+// Waits for `op` and hands back how it failed instead of throwing: an empty
+// pointer when it succeeded, else its error. A cancellation is no failure of
+// the operation: it passes through as Cancelled, so that the task still
+// ends. Inside a task.
+awaitable<std::exception_ptr> attempt(awaitable<void> op);
+
+// The outcome of an operation with a result: `value` is the result when it
+// succeeded, and value-initialised when `failure` holds its error.
+template <class T>
+struct Attempted {
+  T value{};
+  std::exception_ptr failure;
+};
+
+namespace detail {
+template <class T>
+awaitable<void> store(awaitable<T> op, T& into) {
+  into = co_await std::move(op);
+}
+}  // namespace detail
+
+// The same for an operation with a result. Inside a task.
+template <class T>
+  requires(!std::is_void_v<T>)
+awaitable<Attempted<T>> attempt(awaitable<T> op) {
+  Attempted<T> out;
+  out.failure = co_await attempt(detail::store(std::move(op), out.value));
+  co_return out;
+}
 
 // A loop-side lock, handed over in first-come order: whoever asks while it is
 // held, or while others are still queued for it, gets it after all who asked
 // before. Waiting for it is a wait of the calling task; a waiter cancelled
 // while queued leaves the queue, and one cancelled after the lock was handed
-// to it passes it on. Taking a free lock does not suspend. Only on the loop's
-// thread; it must outlive the tasks waiting for it.
+// to it passes it on. Taking a free lock does not suspend. Loop only (lock:
+// inside a task); it must outlive the tasks waiting for it.
 class FifoLock {
  public:
   FifoLock();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -880,6 +881,89 @@ TEST(LoopEndTest, DestroyingTheLoopDestroysSuspendedTasksWhateverTheyWaitFor) {
   held_outside(nullptr);  // the loop is gone: ignored
   for (auto& t : tasks) t.cancel();
   for (size_t i = 0; i + 1 < tasks.size(); ++i) EXPECT_TRUE(tasks[i].done()) << i;
+}
+
+// ---- 12. attempt: a failure as a value, a cancellation as ever ----
+
+awaitable<void> fails_with(std::string text) {
+  co_await runtime::sleep(0);
+  throw std::runtime_error(text);
+}
+
+awaitable<int> forty_two() {
+  co_await runtime::sleep(0);
+  co_return 42;
+}
+
+awaitable<int> fails_instead_of_a_number() {
+  co_await runtime::sleep(0);
+  throw std::runtime_error("no number");
+}
+
+awaitable<void> rethrown(std::exception_ptr failure) {
+  std::rethrow_exception(failure);
+  co_return;
+}
+
+// How `attempt` saw an operation fail, in the words of outcome_of.
+awaitable<std::string> seen(std::exception_ptr failure) {
+  std::string outcome = "no failure";
+  if (failure) co_await outcome_of(rethrown(failure), &outcome);
+  co_return outcome;
+}
+
+// Notes the failure that `attempt` hands back, then that the task went on.
+awaitable<void> note_attempt(Log* log, awaitable<void> op) {
+  const std::exception_ptr failure = co_await runtime::attempt(std::move(op));
+  log->push_back(co_await seen(failure));
+  co_await runtime::sleep(0);
+  log->push_back("went on");
+}
+
+awaitable<void> note_valued_attempt(Log* log, awaitable<int> op) {
+  const auto [value, failure] = co_await runtime::attempt(std::move(op));
+  log->push_back(std::to_string(value) + ", " + co_await seen(failure));
+}
+
+TEST_F(TaskTest, AttemptHandsBackTheFailureAndTheTaskGoesOn) {
+  spawn(loop, note_attempt(&log, runtime::sleep(0)));
+  settle();
+  spawn(loop, note_attempt(&log, fails_with("boom")));
+  settle();
+  EXPECT_EQ(log, (Log{"no failure", "went on", "error: boom", "went on"}));
+}
+
+TEST_F(TaskTest, AttemptWithAResultHandsBackTheValueOrTheFailure) {
+  spawn(loop, note_valued_attempt(&log, forty_two()));
+  settle();
+  spawn(loop, note_valued_attempt(&log, fails_instead_of_a_number()));
+  settle();
+  EXPECT_EQ(log, (Log{"42, no failure", "0, error: no number"}));
+}
+
+TEST_F(TaskTest, AttemptLetsACancellationThrough) {
+  std::string outcome;
+  Task task = spawn(loop, outcome_of(note_attempt(&log, park_forever()), &outcome));
+  settle();
+  task.cancel();
+  settle();
+  EXPECT_TRUE(task.done());
+  EXPECT_EQ(outcome, "Cancelled");
+  EXPECT_TRUE(log.empty()) << "the cancellation is no failure of the operation";
+}
+
+// ---- 13. loop only, checked ----
+
+TEST_F(TaskTest, LoopOnlyHoldsInsideTheLoopsHandlersAndFailsOutsideInDebugBuilds) {
+  bool checked = false;
+  asio::post(loop, [&] {
+    runtime::assert_on_loop(loop);
+    checked = true;
+  });
+  settle();
+  EXPECT_TRUE(checked);
+  // Release builds check nothing, and the call returns.
+  EXPECT_DEBUG_DEATH(runtime::assert_on_loop(loop), "loop only");
 }
 
 }  // namespace
