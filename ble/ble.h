@@ -1,9 +1,10 @@
 // The Bluetooth LE operations that the toy link needs, behind one small
 // interface with one backend per platform (and a scripted one for tests).
 //
-// Loop-bound: every call is made on the worker loop's thread, and every
-// completion and disconnect notification is delivered there, always after the
-// call that started it has returned. Failures arrive as exceptions (usually
+// Loop only (in the terms of runtime/threading.h): every call is made on the
+// thread of the loop that the backend was made for, and every completion and
+// disconnect notification is delivered there too, always after the call that
+// started it has returned. ble/wait.h turns the calls into waits of a task. Failures arrive as exceptions (usually
 // ble::Error) whose what() is the text shown after "scan failed: ",
 // "connect failed: " or "write failed: ".
 #pragma once

@@ -1,6 +1,6 @@
 // The toy's device command, the link constants and the start-up apartment
 // declaration. Holds no state and does no I/O.
-// Thread-safe: pure functions and constants, set before any thread starts.
+// Any thread: pure functions, and constants set before any thread starts.
 #pragma once
 
 #include "wire/value.h"

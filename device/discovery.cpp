@@ -1,9 +1,9 @@
 #include "device/discovery.h"
 
+#include "ble/wait.h"
 #include "device/common.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,19 +47,8 @@ std::optional<ble::Device> pick_toy(const ble::ScanResult& result) {
 }
 
 runtime::awaitable<std::optional<ble::Device>> find_ufo(ble::Backend& backend, double timeout) {
-  // Shared with the scan's completion, which may come after this frame has
-  // gone (a cancelled wait gives the outcome up).
-  auto found = std::make_shared<ble::ScanResult>();
-  ble::Backend* scanner = &backend;
-  auto start = [scanner, found, timeout](runtime::Completion done) {
-    scanner->scan(timeout, [found, done = std::move(done)](std::exception_ptr error,
-                                                           ble::ScanResult result) {
-      if (!error) *found = std::move(result);
-      done(error);
-    });
-  };
-  co_await runtime::wait_for(std::move(start));
-  co_return pick_toy(*found);
+  const ble::ScanResult seen = co_await ble::scan(backend, timeout);
+  co_return pick_toy(seen);
 }
 
 }  // namespace device

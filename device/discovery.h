@@ -19,7 +19,7 @@ std::optional<ble::Device> pick_toy(const ble::ScanResult& result);
 
 // Scans for the whole `timeout` seconds (never ending early), then picks the
 // toy; nothing when no device matches. A scan error passes to the caller
-// unchanged. Worker loop: a task body that its caller waits for.
+// unchanged. Inside a task, on the loop that the backend runs on.
 runtime::awaitable<std::optional<ble::Device>> find_ufo(ble::Backend& backend,
                                                         double timeout = 12.0);
 

@@ -6,9 +6,9 @@
 // call and every write.
 //
 // Scripting, the record and the waits: any thread (one mutex inside).
-// The backend and its clients: the loop they were made for, as ble.h says;
-// every completion and disconnect notification is posted to that loop, after
-// the call that started it has returned.
+// The backend and its clients: loop only, on the loop they were made for, as
+// ble.h says; every completion and disconnect notification is posted to that
+// loop, after the call that started it has returned.
 #pragma once
 
 #include "ble/ble.h"
