@@ -11,7 +11,7 @@
 namespace server {
 namespace {
 
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
 // 0 until the interrupt arrives, then the first of its signals.
 std::atomic<int> g_interrupt_signal{0};
@@ -31,7 +31,7 @@ extern "C" void on_interrupt(int sig) {
 sigset_t interrupt_set() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kInterruptSignals) sigaddset(&set, sig);
+  for (int sig : INTERRUPT_SIGNALS) sigaddset(&set, sig);
   return set;
 }
 
@@ -57,7 +57,7 @@ void install_interrupt() {
   // One handler at a time: a second signal waits until the first is noted.
   sa.sa_mask = interrupt_set();
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
-  for (int sig : kInterruptSignals) ::sigaction(sig, &sa, nullptr);
+  for (int sig : INTERRUPT_SIGNALS) ::sigaction(sig, &sa, nullptr);
 
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

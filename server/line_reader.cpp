@@ -13,7 +13,7 @@
 
 namespace server {
 LineReader::LineReader(int fd, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), chunk_(std::make_unique<char[]>(kChunk)) {}
+    : fd_(fd), wake_fd_(wake_fd), chunk_(std::make_unique<char[]>(CHUNK_BYTES)) {}
 
 std::optional<std::string> LineReader::next() {
   for (;;) {
@@ -63,7 +63,7 @@ bool LineReader::fill() {
       check_interrupt();
       if (fds[0].revents == 0) continue;
     }
-    const ssize_t n = ::read(fd_, chunk_.get(), kChunk);
+    const ssize_t n = ::read(fd_, chunk_.get(), CHUNK_BYTES);
     if (n > 0) {
       buf_.append(chunk_.get(), static_cast<std::size_t>(n));
       return true;

@@ -26,7 +26,7 @@ class LineReader {
  private:
   bool fill();  // reads more bytes; false at the end of input
 
-  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
   int fd_;
   int wake_fd_;

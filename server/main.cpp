@@ -23,7 +23,7 @@ namespace {
 
 // The worker's time to stop playback, send the stop burst and close the link.
 // The process exits no sooner, even when the disconnect is over first.
-constexpr auto kShutdownGrace = std::chrono::milliseconds(800);
+constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(800);
 
 // How long the process waits in all for a disconnect that the grace period
 // did not see end, counted from its hand-over. A stop burst lasts 0.18 s;
@@ -34,7 +34,7 @@ constexpr auto kShutdownGrace = std::chrono::milliseconds(800);
 // child's exit after a kill, or a user at a terminal, is never held long by a
 // link that hangs (the backend gives up on a bus call only after its own,
 // longer bound).
-constexpr auto kShutdownLongest = std::chrono::seconds(3);
+constexpr auto SHUTDOWN_LONGEST = std::chrono::seconds(3);
 
 // The disconnect that ends the process; releases `ended` when it is over,
 // however it ends (an error, or its frame dropped while it waits, included).
@@ -116,10 +116,10 @@ int main() {
     auto ended = std::make_shared<std::binary_semaphore>(0);
     const auto handed_over = std::chrono::steady_clock::now();
     toy->submit(last_disconnect(*toy, ended));
-    std::this_thread::sleep_for(kShutdownGrace);
+    std::this_thread::sleep_for(SHUTDOWN_GRACE);
     // The stop burst and the Disconnect must reach the toy before the
     // process goes: a toy left connected keeps its last speed.
-    ended->try_acquire_until(handed_over + kShutdownLongest);
+    ended->try_acquire_until(handed_over + SHUTDOWN_LONGEST);
   } catch (...) {
   }
 

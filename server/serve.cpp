@@ -1,10 +1,12 @@
 #include "server/serve.h"
 
+#include "server/command_args.h"
 #include "wire/convert.h"
 #include "wire/json.h"
 #include "wire/text.h"
 
 #include <exception>
+#include <string>
 #include <string_view>
 
 namespace server {
@@ -14,57 +16,82 @@ wire::Object error_event(std::string msg) {
   return wire::Object{{"ev", "error"}, {"msg", std::move(msg)}};
 }
 
-// The value of a key, or its default when the key is absent (a present null
-// stays null).
-const wire::Value& get(const wire::Object& msg, std::string_view key,
-                       const wire::Value& absent) {
-  const wire::Value* v = msg.find(key);
-  return v ? *v : absent;
-}
+// What a command gets for a key it does not carry.
+const wire::Value NULL_VALUE;
+const wire::Value DEFAULT_SPEED(0);
+const wire::Value DEFAULT_CCW(false);
+const wire::Value DEFAULT_INTENSITY("mid");
+const wire::Value DEFAULT_PATTERN("constant");
+const wire::Value DEFAULT_PREVIEW_SECONDS(3);
 
-const wire::Value kNull;
-const wire::Value kZero(0);
-const wire::Value kFalse(false);
-const wire::Value kMid("mid");
-const wire::Value kConstant("constant");
-const wire::Value kThree(3);
+// One of the nine commands: its name, and what runs it. `run` returns false
+// after "shutdown", true otherwise.
+struct Command {
+  std::string_view name;
+  bool (*run)(ToyManager& toy, const wire::Object& msg, const Emit& out);
+};
 
-// Runs one known command. Returns false after "shutdown".
-bool dispatch(ToyManager& toy, std::string_view cmd, const wire::Object& msg, const Emit& out) {
-  if (cmd == "ping") {
-    out(wire::Object{{"ev", "pong"}});
-  } else if (cmd == "connect") {
-    toy.submit(toy._connect());
-  } else if (cmd == "disconnect") {
-    toy.submit(toy._disconnect());
-  } else if (cmd == "set") {
-    toy.set_target(get(msg, "left", kZero), get(msg, "right", kZero),
-                   get(msg, "left_ccw", kFalse), get(msg, "right_ccw", kFalse));
-  } else if (cmd == "preview") {
-    toy.start_preview(get(msg, "intensity", kMid), get(msg, "pattern", kConstant),
-                      get(msg, "seconds", kThree), get(msg, "level", kNull));
-  } else if (cmd == "play_effect") {
-    toy.start_effect(msg);
-  } else if (cmd == "preview_effect") {
-    toy.start_preview_effect(msg);
-  } else if (cmd == "stop") {
-    toy._submit_stop();
-  } else if (cmd == "shutdown") {
-    toy._submit_stop();
-    return false;
+constexpr Command COMMANDS[] = {
+    {"ping",
+     [](ToyManager&, const wire::Object&, const Emit& out) {
+       out(wire::Object{{"ev", "pong"}});
+       return true;
+     }},
+    {"connect",
+     [](ToyManager& toy, const wire::Object&, const Emit&) {
+       toy.submit(toy._connect());
+       return true;
+     }},
+    {"disconnect",
+     [](ToyManager& toy, const wire::Object&, const Emit&) {
+       toy.submit(toy._disconnect());
+       return true;
+     }},
+    {"set",
+     [](ToyManager& toy, const wire::Object& msg, const Emit&) {
+       toy.set_target(value_or(msg, "left", DEFAULT_SPEED), value_or(msg, "right", DEFAULT_SPEED),
+                      value_or(msg, "left_ccw", DEFAULT_CCW),
+                      value_or(msg, "right_ccw", DEFAULT_CCW));
+       return true;
+     }},
+    {"preview",
+     [](ToyManager& toy, const wire::Object& msg, const Emit&) {
+       toy.start_preview(value_or(msg, "intensity", DEFAULT_INTENSITY),
+                         value_or(msg, "pattern", DEFAULT_PATTERN),
+                         value_or(msg, "seconds", DEFAULT_PREVIEW_SECONDS),
+                         value_or(msg, "level", NULL_VALUE));
+       return true;
+     }},
+    {"play_effect",
+     [](ToyManager& toy, const wire::Object& msg, const Emit&) {
+       toy.start_effect(msg);
+       return true;
+     }},
+    {"preview_effect",
+     [](ToyManager& toy, const wire::Object& msg, const Emit&) {
+       toy.start_preview_effect(msg);
+       return true;
+     }},
+    {"stop",
+     [](ToyManager& toy, const wire::Object&, const Emit&) {
+       toy._submit_stop();
+       return true;
+     }},
+    {"shutdown",
+     [](ToyManager& toy, const wire::Object&, const Emit&) {
+       toy._submit_stop();
+       return false;
+     }},
+};
+
+// The command that `cmd` names exactly, or null when it names none (also
+// when it is no text).
+const Command* find_command(const wire::Value& cmd) {
+  if (!cmd.is_text()) return nullptr;
+  for (const Command& c : COMMANDS) {
+    if (cmd.as_text() == c.name) return &c;
   }
-  return true;
-}
-
-bool known(const wire::Value& cmd) {
-  if (!cmd.is_text()) return false;
-  static constexpr std::string_view kNames[] = {
-      "ping", "connect", "disconnect", "set", "preview", "play_effect", "preview_effect",
-      "stop", "shutdown"};
-  for (std::string_view name : kNames) {
-    if (cmd.as_text() == name) return true;
-  }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -90,18 +117,18 @@ void _serve(ToyManager& toy, const LineSource& next_line, const Emit& out) {
       continue;
     }
     const wire::Object& msg = value.as_object();
-    const wire::Value& cmd = get(msg, "cmd", kNull);
+    const wire::Value& cmd = value_or(msg, "cmd", NULL_VALUE);
 
-    if (!known(cmd)) {
+    const Command* command = find_command(cmd);
+    if (!command) {
       out(error_event("unknown cmd: " + wire::text_form(cmd)));
       continue;
     }
-    const std::string& name = cmd.as_text();
     try {
-      if (!dispatch(toy, name, msg, out)) return;
+      if (!command->run(toy, msg, out)) return;
     } catch (const std::exception& e) {
       // The command's effect so far is not undone; the loop goes on.
-      out(error_event("command '" + name + "' invalid: " + e.what()));
+      out(error_event("command '" + std::string(command->name) + "' invalid: " + e.what()));
     }
   }
 }

@@ -9,6 +9,8 @@
 
 #include "device/common.h"
 #include "motion_gen/motion_gen.h"
+#include "server/command_args.h"
+#include "server/error_text.h"
 #include "server/playback.h"
 #include "wire/convert.h"
 
@@ -28,36 +30,16 @@ struct EffectRejected : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-constexpr std::string_view kPlayPrefix = "play_effect invalid: ";
-constexpr std::string_view kPreviewPrefix = "preview_effect invalid: ";
+constexpr std::string_view PLAY_PREFIX = "play_effect invalid: ";
+constexpr std::string_view PREVIEW_PREFIX = "preview_effect invalid: ";
 
-// The value of a key, or `absent` when the command does not carry it. A
-// present null is a value like any other and goes through the conversion.
-const wire::Value& value_or(const wire::Object& msg, std::string_view key,
-                            const wire::Value& absent) {
-  const wire::Value* v = msg.find(key);
-  return v ? *v : absent;
-}
-
-const wire::Value kDefaultDesign("A");
-const wire::Value kDefaultMotion("sawa");
-const wire::Value kDefaultP(0.37);
-const wire::Value kDefaultMin(10);
-const wire::Value kDefaultMax(80);
-const wire::Value kDefaultSeed(1);
-const wire::Value kDefaultSeconds(10);
-
-// The text of whatever a check or a build threw. The generator's unknown-name
-// error has an empty text, which leaves the prefix alone.
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+const wire::Value DEFAULT_DESIGN("A");
+const wire::Value DEFAULT_MOTION("sawa");
+const wire::Value DEFAULT_P(0.37);
+const wire::Value DEFAULT_MIN(10);
+const wire::Value DEFAULT_MAX(80);
+const wire::Value DEFAULT_SEED(1);
+const wire::Value DEFAULT_SECONDS(10);
 
 wire::Object tick_event(int ls, bool lccw, int rs, bool rccw) {
   return wire::Object{{"ev", "tick"}, {"ls", ls}, {"lccw", lccw}, {"rs", rs}, {"rccw", rccw}};
@@ -66,7 +48,7 @@ wire::Object tick_event(int ls, bool lccw, int rs, bool rccw) {
 }  // namespace
 
 std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object& msg) {
-  const double p = wire::to_real(value_or(msg, "p", kDefaultP));
+  const double p = wire::to_real(value_or(msg, "p", DEFAULT_P));
   // Written so that a NaN fails too; -0.0 passes.
   if (!std::isfinite(p) || !(p >= 0.0 && p <= 1.0)) {
     throw EffectRejected("p must be a finite number from 0 to 1");
@@ -74,8 +56,8 @@ std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object
 
   // Both conversions before the range check, on the exact values: a huge
   // integer is out of range, not an overflow.
-  const wire::BigInt min_v = wire::to_integer(value_or(msg, "min", kDefaultMin));
-  const wire::BigInt max_v = wire::to_integer(value_or(msg, "max", kDefaultMax));
+  const wire::BigInt min_v = wire::to_integer(value_or(msg, "min", DEFAULT_MIN));
+  const wire::BigInt max_v = wire::to_integer(value_or(msg, "max", DEFAULT_MAX));
   if (min_v < 0 || min_v > 100 || max_v < 0 || max_v > 100) {
     throw EffectRejected("min/max must be integers from 0 to 100");
   }
@@ -89,9 +71,9 @@ std::shared_ptr<motion_gen::MotionGen> ToyManager::_build_gen(const wire::Object
                                   ? &params->as_object()
                                   : nullptr;
 
-  const std::string design = wire::to_text(value_or(msg, "design", kDefaultDesign));
-  const std::string motion = wire::to_text(value_or(msg, "motion", kDefaultMotion));
-  wire::BigInt seed = wire::to_integer(value_or(msg, "seed", kDefaultSeed));
+  const std::string design = wire::to_text(value_or(msg, "design", DEFAULT_DESIGN));
+  const std::string motion = wire::to_text(value_or(msg, "motion", DEFAULT_MOTION));
+  wire::BigInt seed = wire::to_integer(value_or(msg, "seed", DEFAULT_SEED));
 
   return std::make_shared<motion_gen::MotionGen>(
       design, motion, p, static_cast<std::int64_t>(min_v), static_cast<std::int64_t>(max_v),
@@ -106,7 +88,7 @@ void ToyManager::start_effect(const wire::Object& msg) {
     // The generator first: a command wrong in both places reports the
     // generator's error.
     gen = _build_gen(msg);
-    seconds = wire::to_real(value_or(msg, "seconds", kDefaultSeconds));
+    seconds = wire::to_real(value_or(msg, "seconds", DEFAULT_SECONDS));
     if (!std::isfinite(seconds) || !(seconds > 0.0)) {
       throw EffectRejected("seconds must be a positive finite number");
     }
@@ -114,8 +96,10 @@ void ToyManager::start_effect(const wire::Object& msg) {
     rejected = std::current_exception();
   }
   if (rejected) {
-    // Nothing is submitted: a running playback goes on untouched.
-    emit({{"ev", "error"}, {"msg", std::string(kPlayPrefix) + failure_text(rejected)}});
+    // Nothing is submitted: a running playback goes on untouched. The
+    // generator's unknown-name error has an empty text, which leaves the
+    // prefix alone.
+    emit({{"ev", "error"}, {"msg", std::string(PLAY_PREFIX) + error_text(rejected)}});
     return;
   }
   _submit_sequence([this, gen, seconds](std::uint64_t g) { return _play_effect(gen, seconds, g); });
@@ -130,7 +114,7 @@ void ToyManager::start_preview_effect(const wire::Object& msg) {
     rejected = std::current_exception();
   }
   if (rejected) {
-    emit({{"ev", "error"}, {"msg", std::string(kPreviewPrefix) + failure_text(rejected)}});
+    emit({{"ev", "error"}, {"msg", std::string(PREVIEW_PREFIX) + error_text(rejected)}});
     return;
   }
   _submit_sequence([this, gen](std::uint64_t g) { return _preview_effect(gen, g); });
@@ -138,6 +122,7 @@ void ToyManager::start_preview_effect(const wire::Object& msg) {
 
 runtime::awaitable<void> ToyManager::_play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
                                                   double seconds, std::uint64_t generation) {
+  runtime::assert_on_loop(*loop);
   // A length whose pass count does not fit saturates: such a playback in
   // effect runs until something replaces or stops it.
   const std::uint64_t steps = pass_count(seconds, device::SEND_PERIOD_S);
@@ -160,6 +145,7 @@ runtime::awaitable<void> ToyManager::_play_effect(std::shared_ptr<motion_gen::Mo
 
 runtime::awaitable<void> ToyManager::_preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
                                                      std::uint64_t generation) {
+  runtime::assert_on_loop(*loop);
   std::exception_ptr ended_by;
   try {
     for (;;) {

@@ -3,8 +3,10 @@
 // need no lock.
 #include "server/toy_manager.h"
 
+#include "ble/wait.h"
 #include "device/discovery.h"
 #include "runtime/task.h"
+#include "server/error_text.h"
 
 #include <asio/post.hpp>
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace server {
 namespace {
@@ -25,20 +28,9 @@ constexpr const char* NOT_FOUND_MSG =
 // A link field in a log text; absent values read "None". Any thread.
 std::string none_or(const std::optional<std::string>& text) { return text ? *text : "None"; }
 
-// The text after a failure's prefix. Any thread.
-std::string error_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Sets the flag back to false when the connect ends, however it ends (an
 // escaping error, or the frame destroyed with the loop, included). Declared
-// first in the connect, so that it is the last thing to go. Worker loop.
+// first in the connect, so that it is the last thing to go. Loop only.
 class BusyGuard {
  public:
   explicit BusyGuard(bool& busy) : busy_(busy) { busy_ = true; }
@@ -53,6 +45,7 @@ class BusyGuard {
 }  // namespace
 
 runtime::awaitable<void> ToyManager::_connect() {
+  runtime::assert_on_loop(*loop);
   if (_connect_busy) {
     emit({{"ev", "log"}, {"msg", "connect ignored: already scanning/connecting"}});
     co_return;
@@ -65,28 +58,28 @@ runtime::awaitable<void> ToyManager::_connect() {
   // test meanwhile.
   BusyGuard busy(_connect_busy);
 
-  std::optional<ble::Device> device;
-  std::exception_ptr scan_error;
-  try {
-    device = co_await device::find_ufo(*backend, BLE_SCAN_TIMEOUT_SECONDS);
-  } catch (const runtime::Cancelled&) {
-    throw;
-  } catch (...) {
-    scan_error = std::current_exception();
-  }
-  if (scan_error) {
+  std::optional<ble::Device> toy = co_await _find_toy();
+  if (toy) co_await _open_link(std::move(*toy));
+}
+
+runtime::awaitable<std::optional<ble::Device>> ToyManager::_find_toy() {
+  const auto [found, failure] =
+      co_await runtime::attempt(device::find_ufo(*backend, BLE_SCAN_TIMEOUT_SECONDS));
+  if (failure) {
     connected = false;
-    emit({{"ev", "error"}, {"msg", "scan failed: " + error_text(scan_error)}});
+    emit({{"ev", "error"}, {"msg", "scan failed: " + error_text(failure)}});
     _emit_state();
-    co_return;
+    co_return std::nullopt;
   }
-  if (!device) {
+  if (!found) {
     // Nothing was found: the link fields stay as they were.
     emit({{"ev", "error"}, {"msg", NOT_FOUND_MSG}});
     _emit_state();
-    co_return;
   }
+  co_return found;
+}
 
+runtime::awaitable<void> ToyManager::_open_link(ble::Device device) {
   // The callback is bound to this one client: a late notification of a
   // client that has since been dropped or replaced must not take down the
   // link that is current by then. It holds the client weakly (no cycle) and
@@ -100,69 +93,58 @@ runtime::awaitable<void> ToyManager::_connect() {
     // notification.
     asio::post(*loop, [me = std::move(me)] {});
   };
+
   std::shared_ptr<ble::Client> made;
-  std::exception_ptr connect_error;
+  std::exception_ptr failure;
   try {
-    made = backend->make_client(*device, on_disconnect, BLE_CONNECT_TIMEOUT_SECONDS);
+    made = backend->make_client(device, on_disconnect, BLE_CONNECT_TIMEOUT_SECONDS);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
     *self = made;
     client = made;
-    // The connect keeps its own reference: a disconnect or the callback may
-    // drop `client` meanwhile. A named local, not a lambda inside the
-    // co_await (g++ 12).
-    std::function<void(runtime::Completion)> open = [made](runtime::Completion done) {
-      made->connect(std::move(done));
-    };
-    co_await runtime::wait_for(std::move(open));
-  } catch (const runtime::Cancelled&) {
-    throw;
-  } catch (...) {
-    connect_error = std::current_exception();
+    failure = co_await runtime::attempt(ble::connect(made));
   }
-  if (!connect_error && client != made) {
+  if (!failure && client != made) {
     // The link came up and went down again before this task resumed: the
     // callback has already reported "disconnected" and dropped the client.
     // Reporting it up now would be a link that is not there.
-    connect_error = std::make_exception_ptr(ble::Error("the link went down while connecting"));
+    failure = std::make_exception_ptr(ble::Error("the link went down while connecting"));
   }
-  if (connect_error) {
+  if (failure) {
     // Dropped without a disconnect call.
     client.reset();
     connected = false;
-    emit({{"ev", "error"}, {"msg", "connect failed: " + error_text(connect_error)}});
+    emit({{"ev", "error"}, {"msg", "connect failed: " + error_text(failure)}});
     _emit_state();
     co_return;
   }
 
   connected = true;
-  address = device->address;
-  name = device->name;
+  address = device.address;
+  name = device.name;
   emit({{"ev", "log"}, {"msg", "connected " + none_or(name) + " (" + none_or(address) + ")"}});
   _emit_state();
 }
 
 runtime::awaitable<void> ToyManager::_disconnect() {
+  runtime::assert_on_loop(*loop);
   // A request of its own: the replacements and stops that still wait before
   // it stand down, since its stop ends whatever plays.
   _seq_arrive(SeqRequest::Disconnect);
   // Playback ends and its stop burst goes out while the link is still up.
   co_await _stop();
   if (client) {
-    std::function<void(runtime::Completion)> close = [c = client](runtime::Completion done) {
-      c->disconnect(std::move(done));
-    };
-    try {
-      co_await runtime::wait_for(std::move(close));
-    } catch (const runtime::Cancelled&) {
-      throw;
-    } catch (...) {
-      // The link counts as down all the same.
-    }
+    // A failed disconnect is ignored: the link counts as down all the same.
+    co_await runtime::attempt(ble::disconnect(client));
   }
   connected = false;
   _emit_state();
 }
 
 void ToyManager::_on_disc() {
+  runtime::assert_on_loop(*loop);
   connected = false;
   client.reset();
   // This runs inside the backend's notification: nothing may escape into it,

@@ -1,7 +1,9 @@
 #include "server/toy_manager.h"
 
+#include "ble/wait.h"
 #include "device/common.h"
 #include "server/emit.h"
+#include "server/error_text.h"
 #include "wire/convert.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -93,6 +95,7 @@ void ToyManager::_run() {
 void ToyManager::submit(runtime::awaitable<void> task) { runtime::submit(*loop, std::move(task)); }
 
 void ToyManager::_emit_state() {
+  runtime::assert_on_loop(*loop);
   emit_(wire::Object{{"ev", "state"},
                      {"connected", connected},
                      {"address", text_or_null(address)},
@@ -101,30 +104,17 @@ void ToyManager::_emit_state() {
 
 runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64_t right,
                                                    bool left_ccw, bool right_ccw) {
+  runtime::assert_on_loop(*loop);
   if (!connected || !client) co_return WriteResult::NotConnected;
 
   const device::DeviceCommand cmd = device::ufotw_cmd(left, right, left_ccw, right_ccw);
-  std::string failure;
-  // The write keeps its own reference to the client: the link may be dropped,
-  // or even replaced by a newer one, meanwhile. A named local, not a lambda
-  // inside the co_await (see the g++ note in the header).
+  // The link may be dropped, or even replaced by a newer one, while the write
+  // is out; this is the client it went to.
   const std::shared_ptr<ble::Client> written_to = client;
-  std::function<void(runtime::Completion)> start =
-      [c = written_to, data = std::vector<std::uint8_t>(cmd.begin(), cmd.end())](
-          runtime::Completion done) {
-        c->write_gatt_char(std::string(device::TX_UUID), data, device::TX_WRITE_RESPONSE,
-                           std::move(done));
-      };
-  try {
-    co_await runtime::wait_for(std::move(start));
-    co_return WriteResult::Written;
-  } catch (const runtime::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
+  const std::exception_ptr failure = co_await runtime::attempt(
+      ble::write(written_to, std::string(device::TX_UUID),
+                 std::vector<std::uint8_t>(cmd.begin(), cmd.end()), device::TX_WRITE_RESPONSE));
+  if (!failure) co_return WriteResult::Written;
 
   // The link counts as down before anything is reported, so that a report
   // that cannot be written still leaves the fields right. Only the link the
@@ -136,39 +126,33 @@ runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64
     connected = false;
     client.reset();
   }
-  emit_(wire::Object{{"ev", "error"}, {"msg", "write failed: " + failure}});
+  emit_(wire::Object{{"ev", "error"}, {"msg", "write failed: " + error_text(failure)}});
   _emit_state();
   co_return WriteResult::Failed;
 }
 
 runtime::awaitable<void> ToyManager::_realtime_pump() {
+  runtime::assert_on_loop(*loop);
   // The command written last with the answer written; empty after any pass
   // in which the link was down, a sequence owned the device or a write did
   // not come back written.
   std::optional<MotorCommand> last;
   for (;;) {
-    try {
-      const TargetPair now = pair();
-      if (connected && now.owner == Owner::Ui) {
-        if (!last || *last != now.target) {
-          const MotorCommand& t = now.target;
-          const WriteResult r = co_await _write(t.left, t.right, t.left_ccw, t.right_ccw);
-          if (r == WriteResult::Written) {
-            last = t;
-          } else {
-            last.reset();
-          }
-        }
+    const TargetPair now = pair();
+    if (!connected || now.owner != Owner::Ui) {
+      last.reset();
+    } else if (!last || *last != now.target) {
+      const MotorCommand t = now.target;
+      // Only a failed event write fails here. The pump keeps the device in
+      // step for the life of the process, so it forgets what it wrote and
+      // goes on.
+      const auto [result, failure] =
+          co_await runtime::attempt(_write(t.left, t.right, t.left_ccw, t.right_ccw));
+      if (!failure && result == WriteResult::Written) {
+        last = t;
       } else {
         last.reset();
       }
-    } catch (const runtime::Cancelled&) {
-      throw;
-    } catch (...) {
-      // Only a failed event write gets here. The pump keeps the device in
-      // step for the life of the process, so it forgets what it wrote and
-      // goes on.
-      last.reset();
     }
     co_await runtime::sleep(device::SEND_PERIOD_S);
   }

@@ -10,8 +10,9 @@
 // one pair shared by both threads; they are read and replaced as one, under
 // one mutex.
 //
-// Each member says where it may be called: main thread, worker loop or any
-// thread. Definitions are grouped by concern:
+// Each member says where it may be called, in the terms of
+// runtime/threading.h; the loop-only members check it in debug builds.
+// Definitions are grouped by concern:
 //   toy_manager.cpp   fields, worker thread and loop, submit, the "state"
 //                     event, the device write, the realtime pump, set_target
 //   toy_link.cpp      connect, disconnect, lost link
@@ -38,6 +39,11 @@ namespace motion_gen {
 class MotionGen;
 }
 
+namespace test {
+// The tests' one way into the loop-side state (tests/server/toy_probe.h).
+struct ToyManagerProbe;
+}  // namespace test
+
 namespace server {
 
 // Number of zero writes in one stop burst.
@@ -47,8 +53,8 @@ inline constexpr double BLE_SCAN_TIMEOUT_SECONDS = 12.0;
 // Connect timeout given to the BLE client.
 inline constexpr double BLE_CONNECT_TIMEOUT_SECONDS = 10.0;
 
-// Where events go: one event object, keys in writing order. Called from both
-// threads; may throw when writing fails.
+// Where events go: one event object, keys in writing order. Any thread; may
+// throw when writing fails.
 using Emit = std::function<void(const wire::Object&)>;
 
 // Makes the BLE backend for the worker loop; called once, on the worker
@@ -104,11 +110,6 @@ struct QueuedRequest {
   SequenceFactory factory;
 };
 
-// A g++ 12 fault to keep in mind in every coroutine here: a lambda expression
-// inside a co_await expression (`co_await runtime::wait_for([c] {...})`) has
-// its closure destroyed twice, so its captures are released twice. Bind the
-// lambda to a named local first, then co_await.
-
 class ToyManager {
  public:
   // Production: events through server::emit, the platform's BLE backend.
@@ -156,7 +157,16 @@ class ToyManager {
   // thread (it touches no field).
   static std::shared_ptr<motion_gen::MotionGen> _build_gen(const wire::Object& msg);
 
-  // ---- Task bodies, run on the worker loop once submitted --------------
+  // Hands `_queued_replacement(factory)` to the loop and returns at once.
+  // Any thread (the command checks call it on the main thread).
+  void _submit_sequence(SequenceFactory factory);
+
+  // Hands `_queued_stop()` to the loop and returns at once. Any thread.
+  void _submit_stop();
+
+  // ---- Task bodies for `submit` -----------------------------------------
+  // Made on any thread (making one reads no field); they run on the worker
+  // loop.
 
   // Finds the toy and connects to it, reporting every outcome as events.
   runtime::awaitable<void> _connect();
@@ -164,74 +174,9 @@ class ToyManager {
   // request of its own; its stop is never skipped.
   runtime::awaitable<void> _disconnect();
   // Ends the playback sequence (waiting for its ending), resets the pair to
-  // owner "ui" and the zero target and sends the stop burst. Also run inside
-  // another task's wait. Never skipped.
+  // owner "ui" and the zero target and sends the stop burst. Also awaited
+  // inside another task. Never skipped.
   runtime::awaitable<void> _stop();
-  // The stop of the "stop" and "shutdown" commands and of a lost link: a
-  // sequencing request, skipped when a later stop or disconnect has reached
-  // the loop by the time it gets the sequencing lock.
-  runtime::awaitable<void> _queued_stop();
-
-  // ---- Worker loop -----------------------------------------------------
-
-  // Sends one "state" event: connected, then address and name (null when
-  // absent).
-  void _emit_state();
-
-  // The device write: one motor command in target order, without response.
-  // Not connected when there is no link. On an error: an "error" event
-  // "write failed: " + its text, the link down and the client dropped (only
-  // while that client is still the current one: the failure of a write to a
-  // link that has since been dropped or replaced changes no field), then a
-  // "state" event of the current link; Failed. A cancellation of the waiting
-  // task passes through unchanged (runtime::Cancelled), with no event and the
-  // fields kept.
-  runtime::awaitable<WriteResult> _write(std::int64_t left, std::int64_t right,
-                                         bool left_ccw = false, bool right_ccw = false);
-
-  // One task for the life of the process: keeps the target on the device
-  // while owner is "ui", writing only on a change, then pauses SEND_PERIOD_S.
-  runtime::awaitable<void> _realtime_pump();
-
-  // The client's disconnect callback: the link is down; reports it and
-  // submits a stop.
-  void _on_disc();
-
-  // The stop burst: STOP_REPEATS zero writes, SEND_PERIOD_S apart. Inside
-  // the caller's task.
-  runtime::awaitable<void> _send_stop();
-
-  // The ending of every sequence body, however its playback loop ended: the
-  // stop burst, then, only while `generation` is still current, owner "ui"
-  // and the zero target as one update. True when it was still current (the
-  // body then sends its own end events). A cancellation during the burst
-  // cuts it and skips the rest. Inside the sequence's task.
-  runtime::awaitable<bool> _end_sequence(std::uint64_t generation);
-
-  // Hands `_queued_replacement(factory)` to the loop and returns at once.
-  // Main thread.
-  void _submit_sequence(SequenceFactory factory);
-
-  // Hands `_queued_stop()` to the loop and returns at once. Any thread.
-  void _submit_stop();
-
-  // Ends the running sequence, then starts the factory's body as the new
-  // current one (last command wins). A task of its own. Never skipped.
-  runtime::awaitable<void> _replace_sequence(SequenceFactory factory);
-
-  // The replacement of a playback command: a sequencing request, skipped
-  // when any later request has reached the loop by the time it gets the
-  // sequencing lock. A task of its own.
-  runtime::awaitable<void> _queued_replacement(SequenceFactory factory);
-
-  // Sequence bodies: a preview pattern, a timed effect, an endless effect
-  // preview. `generation` is the one the replacement gave the sequence.
-  runtime::awaitable<void> _preview(wire::Value intensity, wire::Value pattern, double seconds,
-                                    wire::Value level, std::uint64_t generation);
-  runtime::awaitable<void> _play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
-                                        double seconds, std::uint64_t generation);
-  runtime::awaitable<void> _preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
-                                           std::uint64_t generation);
 
   // ---- The target pair: any thread -------------------------------------
 
@@ -245,8 +190,100 @@ class ToyManager {
   // Sends one event through the sink. Any thread.
   void emit(const wire::Object& event) const { emit_(event); }
 
+ private:
+  friend struct ::test::ToyManagerProbe;
+
+  // ---- Loop only: the link (toy_link.cpp) ---------------------------------
+
+  // Sends one "state" event: connected, then address and name (null when
+  // absent).
+  void _emit_state();
+
+  // The scan of a connect: the toy, or nothing once a failed scan or a scan
+  // that found no toy has been reported. Inside a task.
+  runtime::awaitable<std::optional<ble::Device>> _find_toy();
+  // The rest of a connect: makes the client for `device`, opens its link and
+  // reports the outcome. Inside a task.
+  runtime::awaitable<void> _open_link(ble::Device device);
+
+  // The client's disconnect callback: the link is down; reports it and
+  // submits a stop.
+  void _on_disc();
+
+  // ---- Loop only: writes (toy_manager.cpp) ----------------------------------
+
+  // The device write: one motor command in target order, without response.
+  // Not connected when there is no link. On an error: an "error" event
+  // "write failed: " + its text, the link down and the client dropped (only
+  // while that client is still the current one: the failure of a write to a
+  // link that has since been dropped or replaced changes no field), then a
+  // "state" event of the current link; Failed. A cancellation of the waiting
+  // task passes through unchanged (runtime::Cancelled), with no event and the
+  // fields kept. Inside a task.
+  runtime::awaitable<WriteResult> _write(std::int64_t left, std::int64_t right,
+                                         bool left_ccw = false, bool right_ccw = false);
+
+  // One task for the life of the process: keeps the target on the device
+  // while owner is "ui", writing only on a change, then pauses SEND_PERIOD_S.
+  runtime::awaitable<void> _realtime_pump();
+
+  // ---- Loop only: sequencing (toy_sequence.cpp) ---------------------------
+
+  // The stop burst: STOP_REPEATS zero writes, SEND_PERIOD_S apart. Inside a
+  // task.
+  runtime::awaitable<void> _send_stop();
+
+  // The ending of every sequence body, however its playback loop ended: the
+  // stop burst, then, only while `generation` is still current, owner "ui"
+  // and the zero target as one update. True when it was still current (the
+  // body then sends its own end events). A cancellation during the burst
+  // cuts it and skips the rest. Inside the sequence's task.
+  runtime::awaitable<bool> _end_sequence(std::uint64_t generation);
+
+  // Ends the running sequence, then starts the factory's body as the new
+  // current one (last command wins). A task of its own. Never skipped.
+  runtime::awaitable<void> _replace_sequence(SequenceFactory factory);
+
+  // The replacement of a playback command: a sequencing request, skipped
+  // when any later request has reached the loop by the time it gets the
+  // sequencing lock. A task of its own.
+  runtime::awaitable<void> _queued_replacement(SequenceFactory factory);
+  // The stop of the "stop" and "shutdown" commands and of a lost link: a
+  // sequencing request, skipped when a later stop or disconnect has reached
+  // the loop by the time it gets the sequencing lock. A task of its own.
+  runtime::awaitable<void> _queued_stop();
+
+  // A sequencing request reaches the loop: its place, after every earlier
+  // one. Whatever waited so far is no longer the newest request.
+  std::uint64_t _seq_arrive(SeqRequest kind);
+  // Raises `_seq_generation` for the request that takes effect and for the
+  // skipped ones before it; the new value.
+  std::uint64_t _raise_generation();
+  // The bodies of the replacement and the stop, with the sequencing lock
+  // held. Inside a task.
+  runtime::awaitable<void> _replace_locked(SequenceFactory factory);
+  runtime::awaitable<void> _stop_locked();
+
+  // ---- Loop only: sequence bodies (toy_preview.cpp, toy_effect.cpp) -------
+  // A preview pattern, a timed effect, an endless effect preview.
+  // `generation` is the one the replacement gave the sequence.
+
+  runtime::awaitable<void> _preview(wire::Value intensity, wire::Value pattern, double seconds,
+                                    wire::Value level, std::uint64_t generation);
+  runtime::awaitable<void> _play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                        double seconds, std::uint64_t generation);
+  runtime::awaitable<void> _preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
+                                           std::uint64_t generation);
+
+  // ---- The worker thread ---------------------------------------------------
+
+  // Its body: makes the backend, starts the realtime pump and runs the loop
+  // until the process ends.
+  void _run();
+
   // ---- Fields, in the order the constructor sets them ------------------
-  // All but the pair and `loop` are read and written only on the worker loop.
+  // Loop only, but for the pair (any thread, under its mutex) and what is
+  // fixed before the worker thread starts (`loop`, `emit_`, `make_backend_`).
 
   // The client of the current link; made by a connect, dropped when a
   // connect or a write fails or the link drops.
@@ -257,12 +294,10 @@ class ToyManager {
   std::optional<std::string> address;
   std::optional<std::string> name;
 
- private:
-  // `target` and `owner`, behind the pair accessors above.
+  // `target` and `owner`, behind the pair accessors.
   mutable std::mutex pair_mutex_;
   TargetPair pair_;
 
- public:
   // The task of the last sequence started, until the next replacement or stop.
   runtime::Task _seq_task;
   // The sequencing lock, made on first use on the worker loop.
@@ -287,22 +322,6 @@ class ToyManager {
 
   // The BLE backend, made on the worker thread before the loop runs.
   std::unique_ptr<ble::Backend> backend;
-
- private:
-  // The worker thread's body: makes the backend, starts the realtime pump
-  // and runs the loop until the process ends.
-  void _run();
-
-  // A sequencing request reaches the loop: its place, after every earlier
-  // one. Whatever waited so far is no longer the newest request.
-  std::uint64_t _seq_arrive(SeqRequest kind);
-  // Raises `_seq_generation` for the request that takes effect and for the
-  // skipped ones before it; the new value.
-  std::uint64_t _raise_generation();
-  // The bodies of the replacement and the stop, with the sequencing lock
-  // held.
-  runtime::awaitable<void> _replace_locked(SequenceFactory factory);
-  runtime::awaitable<void> _stop_locked();
 
   Emit emit_;
   BackendFactory make_backend_;

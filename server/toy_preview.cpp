@@ -20,15 +20,15 @@ namespace {
 
 // Speed of "mid", for every intensity that names no level and every level
 // that does not convert.
-constexpr std::int64_t kDefaultBase = 40;
+constexpr std::int64_t DEFAULT_BASE = 40;
 // Each half of an "intermittent" cycle.
-constexpr double kIntermittentHalfS = 0.2;
+constexpr double INTERMITTENT_HALF_S = 0.2;
 // The largest jitter of "wave", either way.
-constexpr double kWaveSpread = 20.0;
+constexpr double WAVE_SPREAD = 20.0;
 
 // The process-wide source of "wave", seeded once from the system's entropy,
-// never from a fixed value, so the jitter differs from run to run. Worker
-// loop only: the previews are its one user.
+// never from a fixed value, so the jitter differs from run to run. Loop
+// only: the previews are its one user.
 motion_gen::Random& wave_source() {
   static motion_gen::Random source = [] {
     std::random_device entropy;
@@ -47,7 +47,7 @@ std::int64_t base_speed(const wire::Value& intensity, const wire::Value& level) 
     try {
       return std::clamp<std::int64_t>(wire::to_int_saturating(level), 0, 100);
     } catch (const wire::ConversionError&) {
-      return kDefaultBase;
+      return DEFAULT_BASE;
     }
   }
   if (intensity.is_text()) {
@@ -55,7 +55,7 @@ std::int64_t base_speed(const wire::Value& intensity, const wire::Value& level) 
       if (intensity.as_text() == name) return speed;
     }
   }
-  return kDefaultBase;
+  return DEFAULT_BASE;
 }
 
 enum class Pattern { Constant, Wave, Intermittent };
@@ -71,10 +71,10 @@ Pattern pattern_of(const wire::Value& pattern) {
 }
 
 // One "wave" speed: base plus a jitter from -20 to 19, held within 0..100.
-// Worker loop (draws from the wave source).
+// Loop only (draws from the wave source).
 std::int64_t wave_speed(std::int64_t base) {
   const double u = -1.0 + 2.0 * wave_source().random();
-  const auto jitter = static_cast<std::int64_t>(std::trunc(kWaveSpread * u));
+  const auto jitter = static_cast<std::int64_t>(std::trunc(WAVE_SPREAD * u));
   return std::clamp<std::int64_t>(base + jitter, 0, 100);
 }
 
@@ -105,6 +105,7 @@ void ToyManager::start_preview(const wire::Value& intensity, const wire::Value& 
 runtime::awaitable<void> ToyManager::_preview(wire::Value intensity, wire::Value pattern,
                                               double seconds, wire::Value level,
                                               std::uint64_t generation) {
+  runtime::assert_on_loop(*loop);
   // Set-up: no write, no wait. A length whose count does not fit saturates,
   // so such a preview in effect plays until it is replaced or stopped.
   const std::int64_t base = base_speed(intensity, level);
@@ -115,12 +116,12 @@ runtime::awaitable<void> ToyManager::_preview(wire::Value intensity, wire::Value
   std::exception_ptr ended_by;
   try {
     if (chosen == Pattern::Intermittent) {
-      const std::uint64_t cycles = pass_count(seconds, 2 * kIntermittentHalfS);
+      const std::uint64_t cycles = pass_count(seconds, 2 * INTERMITTENT_HALF_S);
       for (std::uint64_t i = 0; i < cycles; ++i) {
         if (co_await _write(base, base) == WriteResult::Failed) break;
-        co_await runtime::sleep(kIntermittentHalfS);
+        co_await runtime::sleep(INTERMITTENT_HALF_S);
         if (co_await _write(0, 0) == WriteResult::Failed) break;
-        co_await runtime::sleep(kIntermittentHalfS);
+        co_await runtime::sleep(INTERMITTENT_HALF_S);
       }
     } else {
       for (std::uint64_t i = 0; i < deadline_steps; ++i) {

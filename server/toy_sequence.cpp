@@ -41,7 +41,7 @@ namespace {
 
 // Ends `previous` if it has not ended yet and waits until its ending (its
 // stop burst included) is over. A task that never started is dropped without
-// running. Worker loop, inside the caller's task.
+// running. Inside a task.
 runtime::awaitable<void> end_task(runtime::Task previous) {
   if (!previous || previous.done()) co_return;
   previous.cancel();
@@ -53,34 +53,30 @@ runtime::FifoLock& sequencing_lock(std::unique_ptr<runtime::FifoLock>& lock) {
   return *lock;
 }
 
-// Runs `body` while holding `lock`, which the caller has taken, and releases
-// the lock on every way out. Worker loop, inside the caller's task.
-runtime::awaitable<void> holding(runtime::FifoLock& lock, runtime::awaitable<void> body) {
-  // co_await is not allowed in a handler: keep the error and rethrow it after
-  // the release.
-  std::exception_ptr failure;
-  try {
-    co_await std::move(body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  lock.unlock();
-  if (failure) std::rethrow_exception(failure);
-}
+// Holds the sequencing lock, which the caller has just taken, until the end
+// of its scope, on every way out (an error included). Releasing is
+// synchronous, so the destructor can do it where a handler could not wait.
+// Loop only.
+class LockHeld {
+ public:
+  explicit LockHeld(runtime::FifoLock& lock) : lock_(lock) {}
+  ~LockHeld() { lock_.unlock(); }
+  LockHeld(const LockHeld&) = delete;
+  LockHeld& operator=(const LockHeld&) = delete;
+
+ private:
+  runtime::FifoLock& lock_;
+};
 
 }  // namespace
 
 runtime::awaitable<void> ToyManager::_send_stop() {
+  runtime::assert_on_loop(*loop);
   for (int round = 0; round < STOP_REPEATS; ++round) {
-    try {
-      co_await _write(0, 0, false, false);
-    } catch (const runtime::Cancelled&) {
-      throw;
-    } catch (...) {
-      // Only the report of a failed write can throw here (the event could
-      // not be written); the link is already down by then. The burst is what
-      // brings the toy to rest, so it keeps its rounds and pauses.
-    }
+    // Only the report of a failed write can fail here (the event could not
+    // be written); the link is already down by then. The burst is what
+    // brings the toy to rest, so it keeps its rounds and pauses.
+    co_await runtime::attempt(_write(0, 0, false, false));
     if (round + 1 < STOP_REPEATS) co_await runtime::sleep(device::SEND_PERIOD_S);
   }
 }
@@ -99,6 +95,7 @@ void ToyManager::_submit_sequence(SequenceFactory factory) {
 void ToyManager::_submit_stop() { submit(_queued_stop()); }
 
 std::uint64_t ToyManager::_seq_arrive(SeqRequest kind) {
+  runtime::assert_on_loop(*loop);
   if (_seq_waiting && _seq_waiting->kind == SeqRequest::Replacement) {
     // Superseded: its generator goes now, not when its turn comes.
     _seq_waiting->factory = nullptr;
@@ -110,6 +107,7 @@ std::uint64_t ToyManager::_seq_arrive(SeqRequest kind) {
 }
 
 std::uint64_t ToyManager::_raise_generation() {
+  runtime::assert_on_loop(*loop);
   _seq_generation += 1 + _seq_owed;
   _seq_owed = 0;
   return _seq_generation;
@@ -138,14 +136,16 @@ runtime::awaitable<void> ToyManager::_replace_sequence(SequenceFactory factory) 
   _seq_waiting.reset();
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   co_await lock.lock();
-  co_await holding(lock, _replace_locked(std::move(factory)));
+  const LockHeld held(lock);
+  co_await _replace_locked(std::move(factory));
 }
 
 runtime::awaitable<void> ToyManager::_stop() {
   _seq_waiting.reset();  // as in _replace_sequence
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   co_await lock.lock();
-  co_await holding(lock, _stop_locked());
+  const LockHeld held(lock);
+  co_await _stop_locked();
 }
 
 runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory) {
@@ -162,14 +162,14 @@ runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = me;
   co_await lock.lock();
+  const LockHeld held(lock);
   if (_seq_waiting == me) _seq_waiting.reset();
   if (me->ticket != _seq_newest) {
     // Superseded while it waited.
     ++_seq_owed;
-    lock.unlock();
     co_return;
   }
-  co_await holding(lock, _replace_locked(std::move(me->factory)));
+  co_await _replace_locked(std::move(me->factory));
 }
 
 runtime::awaitable<void> ToyManager::_queued_stop() {
@@ -184,14 +184,14 @@ runtime::awaitable<void> ToyManager::_queued_stop() {
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = me;
   co_await lock.lock();
+  const LockHeld held(lock);
   if (_seq_waiting == me) _seq_waiting.reset();
   if (me->ticket != _seq_newest_stop) {
     // A later stop or disconnect does the same.
     ++_seq_owed;
-    lock.unlock();
     co_return;
   }
-  co_await holding(lock, _stop_locked());
+  co_await _stop_locked();
 }
 
 }  // namespace server

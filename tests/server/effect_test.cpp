@@ -11,6 +11,8 @@
 #include "device/common.h"
 #include "motion_gen/motion_gen.h"
 #include "recorder.h"
+#include "tests/support/case_name.h"
+#include "toy_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -36,11 +38,12 @@ using wire::Object;
 using wire::Value;
 using Bytes = std::vector<std::uint8_t>;
 
-using test::kStateDown;
-using test::kStateUp;
-const std::string kEffectEnd = R"({"ev": "effect_end"})";
-const std::string kZeroTick = R"({"ev": "tick", "ls": 0, "lccw": false, "rs": 0, "rccw": false})";
-const Bytes kZeroWrite{0x05, 0x00, 0x00};
+using test::eventually;
+using test::STATE_DOWN;
+using test::STATE_UP;
+const std::string EFFECT_END = R"({"ev": "effect_end"})";
+const std::string ZERO_TICK = R"({"ev": "tick", "ls": 0, "lccw": false, "rs": 0, "rccw": false})";
+const Bytes ZERO_WRITE{0x05, 0x00, 0x00};
 
 std::string tick_line(const StepCommand& s) {
   std::ostringstream out;
@@ -70,16 +73,6 @@ std::vector<std::string> ticks_in(const std::vector<std::string>& lines) {
   return out;
 }
 
-// Polls until pred holds; false on timeout.
-bool eventually(const std::function<bool()>& pred, double timeout_s = 5.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A toy manager on a scripted radio with one toy in range; events recorded.
 class Effect : public ::testing::Test {
  protected:
@@ -92,9 +85,9 @@ class Effect : public ::testing::Test {
   // every later write belongs to the playback.
   void connect() {
     toy->submit(toy->_connect());
-    ASSERT_TRUE(events.wait_line(kStateUp));
+    ASSERT_TRUE(events.wait_line(STATE_UP));
     ASSERT_TRUE(ble->wait_writes(1, 5.0));
-    ASSERT_EQ(ble->writes()[0].data, kZeroWrite);
+    ASSERT_EQ(ble->writes()[0].data, ZERO_WRITE);
   }
 
   std::vector<Bytes> written() const {
@@ -192,18 +185,18 @@ TEST_P(PlaySteps, WritesTheGeneratedStepsThenTheBurstThenEnds) {
                     {"min", 15},       {"max", 95},         {"seed", 99},
                     {"seconds", row.seconds}};
   toy->start_effect(args);
-  ASSERT_TRUE(events.wait_line(kEffectEnd, 1, 10.0));
+  ASSERT_TRUE(events.wait_line(EFFECT_END, 1, 10.0));
   ASSERT_TRUE(ble->wait_writes(1 + row.steps + 3 + 1, 2.0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  test::several_passes(*toy);
 
   MotionGen reference("C", "kari", 0.6, 15, 95, 99, nullptr);
-  std::vector<Bytes> expected{kZeroWrite};
+  std::vector<Bytes> expected{ZERO_WRITE};
   for (const StepCommand& s : steps_of(reference, row.steps)) expected.push_back(step_bytes(s));
-  for (int i = 0; i < 4; ++i) expected.push_back(kZeroWrite);  // burst, then the pump
+  for (int i = 0; i < 4; ++i) expected.push_back(ZERO_WRITE);  // burst, then the pump
   EXPECT_EQ(written(), expected);
   const auto lines = events.lines();
-  EXPECT_EQ(lines.back(), kEffectEnd);
-  EXPECT_EQ(events.count(kEffectEnd), 1u);
+  EXPECT_EQ(lines.back(), EFFECT_END);
+  EXPECT_EQ(events.count(EFFECT_END), 1u);
   EXPECT_TRUE(ticks_in(lines).empty()) << "no tick from a timed play";
   const server::TargetPair p = toy->pair();
   EXPECT_EQ(p.owner, Owner::Ui);
@@ -218,18 +211,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayRow{"from a text", "0.5", 5}, PlayRow{"one second", 1, 11},
                       // 1.3499999999999999 / 0.09 is 14.999999999999998
                       PlayRow{"truncated, not rounded", 1.3499999999999999, 14}),
-    [](const auto& info) { return "case" + std::to_string(info.index); });
+    [](const auto& info) { return test::case_name(info.param.what); });
 
 TEST_F(Effect, DefaultPlayIsDesignASawaFor111Steps) {
   connect();
   toy->start_effect({{"cmd", "play_effect"}});
-  ASSERT_TRUE(events.wait_line(kEffectEnd, 1, 20.0));
+  ASSERT_TRUE(events.wait_line(EFFECT_END, 1, 20.0));
   ASSERT_TRUE(ble->wait_writes(1 + 111 + 3, 1.0));
 
   MotionGen reference("A", "sawa", 0.37, 10, 80, 1, nullptr);
-  std::vector<Bytes> expected{kZeroWrite};
+  std::vector<Bytes> expected{ZERO_WRITE};
   for (const StepCommand& s : steps_of(reference, 111)) expected.push_back(step_bytes(s));
-  for (int i = 0; i < 3; ++i) expected.push_back(kZeroWrite);
+  for (int i = 0; i < 3; ++i) expected.push_back(ZERO_WRITE);
   const auto w = written();
   ASSERT_GE(w.size(), expected.size());
   EXPECT_EQ(std::vector<Bytes>(w.begin(), w.begin() + expected.size()), expected);
@@ -238,11 +231,11 @@ TEST_F(Effect, DefaultPlayIsDesignASawaFor111Steps) {
 TEST_F(Effect, PlayWithoutALinkStillRunsItsCourseAndEnds) {
   const auto t0 = std::chrono::steady_clock::now();
   toy->start_effect({{"seconds", 0.5}});
-  ASSERT_TRUE(events.wait_line(kEffectEnd, 1, 10.0));
+  ASSERT_TRUE(events.wait_line(EFFECT_END, 1, 10.0));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // 5 passes and the burst's two pauses: at least 0.63 s.
   EXPECT_GE(took, 0.6);
-  EXPECT_EQ(events.lines(), std::vector<std::string>{kEffectEnd});
+  EXPECT_EQ(events.lines(), std::vector<std::string>{EFFECT_END});
   EXPECT_TRUE(ble->writes().empty());
 }
 
@@ -254,9 +247,9 @@ TEST_P(HugeLength, PlaysUntilStopped) {
   toy->start_effect({{"seconds", GetParam()}});
   ASSERT_TRUE(ble->wait_writes(1 + 6, 5.0));
   stop();
-  ASSERT_TRUE(eventually([&] { return toy->pair().owner == Owner::Ui; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_EQ(events.count(kEffectEnd), 0u);
+  // The play (the first generation) and the stop that ended it.
+  ASSERT_TRUE(test::idle_at(*toy, 2));
+  EXPECT_EQ(events.count(EFFECT_END), 0u);
 
   MotionGen reference("A", "sawa", 0.37, 10, 80, 1, nullptr);
   const auto w = written();
@@ -264,7 +257,9 @@ TEST_P(HugeLength, PlaysUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Effect, HugeLength, ::testing::Values(1e300, 1.7976931348623157e308),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) {
+                           return info.index == 0 ? "TenToThe300" : "LargestDouble";
+                         });
 
 // ---- Endless preview -----------------------------------------------------
 
@@ -300,7 +295,7 @@ TEST_P(PreviewTicks, TicksAreTheGeneratorsSequence) {
   const auto ticks = ticks_in(events.lines());
   const auto steps = steps_of(reference, ticks.size());
   for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_EQ(ticks[i], tick_line(steps[i])) << i;
-  EXPECT_EQ(events.count(kEffectEnd), 0u);
+  EXPECT_EQ(events.count(EFFECT_END), 0u);
 
   if (GetParam().linked) {
     // Each tick's write; a stop may have cut one more write short.
@@ -322,8 +317,8 @@ TEST_F(Effect, FailedWriteEndsThePreviewWithAZeroTickAndEffectEnd) {
   toy->start_preview_effect({{"design", "A"}, {"motion", "kori"}, {"seed", 5}});
   ASSERT_TRUE(wait_ticks(4));
   ble->fail_next_write("radio gone");
-  ASSERT_TRUE(events.wait_line(kEffectEnd));
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  ASSERT_TRUE(events.wait_line(EFFECT_END));
+  test::several_passes(*toy);
 
   const auto lines = events.lines();
   const auto ticks = ticks_in(lines);
@@ -336,9 +331,9 @@ TEST_F(Effect, FailedWriteEndsThePreviewWithAZeroTickAndEffectEnd) {
   const std::vector<std::string> tail(lines.end() - 5, lines.end());
   EXPECT_EQ(tail[0], ticks[played - 1]);
   EXPECT_EQ(tail[1], R"({"ev": "error", "msg": "write failed: radio gone"})");
-  EXPECT_EQ(tail[2], kStateDown);
-  EXPECT_EQ(tail[3], kZeroTick);
-  EXPECT_EQ(tail[4], kEffectEnd);
+  EXPECT_EQ(tail[2], STATE_DOWN);
+  EXPECT_EQ(tail[3], ZERO_TICK);
+  EXPECT_EQ(tail[4], EFFECT_END);
 
   // The writes: the pump's zero, one per played tick, the failed one; the
   // burst found no link and wrote nothing.
@@ -364,12 +359,12 @@ TEST_F(Effect, FailedWriteEndsATimedPlayEarlyWithEffectEnd) {
   toy->start_effect({{"seconds", 5}});
   ASSERT_TRUE(ble->wait_writes(4, 5.0));
   ble->fail_next_write("radio gone");
-  ASSERT_TRUE(events.wait_line(kEffectEnd, 1, 3.0)) << "ended early, not after 55 steps";
+  ASSERT_TRUE(events.wait_line(EFFECT_END, 1, 3.0)) << "ended early, not after 55 steps";
   const auto lines = events.lines();
   ASSERT_GE(lines.size(), 3u);
   const std::vector<std::string> tail(lines.end() - 3, lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{R"({"ev": "error", "msg": "write failed: radio gone"})",
-                                            kStateDown, kEffectEnd}));
+                                            STATE_DOWN, EFFECT_END}));
   EXPECT_TRUE(ble->writes().back().failed);
 }
 
@@ -399,11 +394,11 @@ TEST_F(Effect, ReplacedPreviewEndsSilently) {
   const std::size_t old_ticks = tick_count();
   ASSERT_TRUE(wait_ticks(old_ticks + 8));
   stop();
-  ASSERT_TRUE(eventually([&] { return toy->pair().owner == Owner::Ui; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // Both previews and the stop.
+  ASSERT_TRUE(test::idle_at(*toy, 3));
 
-  EXPECT_EQ(events.count(kZeroTick), 0u);
-  EXPECT_EQ(events.count(kEffectEnd), 0u);
+  EXPECT_EQ(events.count(ZERO_TICK), 0u);
+  EXPECT_EQ(events.count(EFFECT_END), 0u);
 
   MotionGen first("B", "sawa", 0.37, 10, 80, 1, nullptr);
   MotionGen second("C", "kosu", 0.9, 10, 80, 2, nullptr);
@@ -419,9 +414,9 @@ TEST_F(Effect, ReplacedPreviewEndsSilently) {
   const auto w = written();
   bool matched = false;
   for (const bool cut_short : {false, true}) {
-    std::vector<Bytes> expected{kZeroWrite};
+    std::vector<Bytes> expected{ZERO_WRITE};
     for (std::size_t i = 0; i < k + (cut_short ? 1 : 0); ++i) expected.push_back(step_bytes(a[i]));
-    for (int i = 0; i < 3; ++i) expected.push_back(kZeroWrite);
+    for (int i = 0; i < 3; ++i) expected.push_back(ZERO_WRITE);
     for (std::size_t i = 0; i < n_b; ++i) expected.push_back(step_bytes(b[i]));
     matched = matched || (w.size() >= expected.size() &&
                           std::equal(expected.begin(), expected.end(), w.begin()));
@@ -434,8 +429,10 @@ TEST_F(Effect, ReplacedPreviewEndsSilently) {
 class PlayEndedEarly : public Effect, public ::testing::WithParamInterface<int> {};
 
 TEST_P(PlayEndedEarly, SendsNoEffectEnd) {
-  toy->start_effect({{"seconds", 1.5}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Eleven passes, then the burst's two pauses, unless something ends it.
+  toy->start_effect({{"seconds", 1.0}});
+  ASSERT_TRUE(eventually([&] { return toy->pair().owner == Owner::Seq; }));
+  test::loop_periods(*toy, 3);  // a few passes in
   switch (GetParam()) {
     case 0:
       stop();
@@ -451,11 +448,12 @@ TEST_P(PlayEndedEarly, SendsNoEffectEnd) {
       break;
   }
   // Past the first play's own length and burst.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  test::loop_periods(*toy, 13);
   stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_EQ(events.count(kEffectEnd), 0u);
-  EXPECT_EQ(events.count(kZeroTick), 0u);
+  // The play, what ended it and the last stop.
+  ASSERT_TRUE(test::idle_at(*toy, 3));
+  EXPECT_EQ(events.count(EFFECT_END), 0u);
+  EXPECT_EQ(events.count(ZERO_TICK), 0u);
 }
 
 std::string ender_name(const ::testing::TestParamInfo<int>& info) {

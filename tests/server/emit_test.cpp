@@ -16,7 +16,7 @@ namespace {
 TEST(Emit, LinesOfTwoThreadsNeverInterleave) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  constexpr int kLines = 300;
+  constexpr int LINES = 300;
   const std::string a(20000, 'a');
   const std::string b(20000, 'b');
 
@@ -27,10 +27,10 @@ TEST(Emit, LinesOfTwoThreadsNeverInterleave) {
     while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   });
   std::thread ta([&] {
-    for (int i = 0; i < kLines; ++i) server::write_line(fds[1], a);
+    for (int i = 0; i < LINES; ++i) server::write_line(fds[1], a);
   });
   std::thread tb([&] {
-    for (int i = 0; i < kLines; ++i) server::write_line(fds[1], b);
+    for (int i = 0; i < LINES; ++i) server::write_line(fds[1], b);
   });
   ta.join();
   tb.join();
@@ -52,8 +52,8 @@ TEST(Emit, LinesOfTwoThreadsNeverInterleave) {
     }
     pos = end + server::LINE_END.size();
   }
-  EXPECT_EQ(na, kLines);
-  EXPECT_EQ(nb, kLines);
+  EXPECT_EQ(na, LINES);
+  EXPECT_EQ(nb, LINES);
 }
 
 TEST(Emit, WriteToAClosedPipeIsAnError) {

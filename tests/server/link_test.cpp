@@ -4,6 +4,7 @@
 
 #include "ble/fake/fake_ble.h"
 #include "recorder.h"
+#include "toy_probe.h"
 #include "runtime/task.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +26,20 @@ using server::Owner;
 using server::ToyManager;
 using Lines = std::vector<std::string>;
 
-const std::string kAddr = "AA:BB:CC:DD:EE:FF";
-const std::string kConnectedLog =
+using test::Probe;
+using test::STATE_DOWN;
+using test::STATE_UP;
+
+const std::string ADDRESS = "AA:BB:CC:DD:EE:FF";
+const std::string CONNECTED_LOG =
     R"j({"ev": "log", "msg": "connected UFO-TW (AA:BB:CC:DD:EE:FF)"})j";
-using test::kStateDown;
-using test::kStateUp;
-const std::string kStateNever =
+const std::string STATE_NEVER =
     R"({"ev": "state", "connected": false, "address": null, "name": null})";
-const std::string kIgnored =
+const std::string IGNORED_LOG =
     R"({"ev": "log", "msg": "connect ignored: already scanning/connecting"})";
-const std::string kDisconnected = R"({"ev": "log", "msg": "disconnected"})";
+const std::string DISCONNECTED_LOG = R"({"ev": "log", "msg": "disconnected"})";
 // The not-found text, as the event line format writes it: pure ASCII.
-const std::string kNotFound =
+const std::string NOT_FOUND =
     R"({"ev": "error", "msg": "U.F.O. TW\u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093\u3067\u3057\u305f\u3002\u96fb\u6e90\u3068Bluetooth\u3092\u78ba\u8a8d\u3057\u3066\u304f\u3060\u3055\u3044"})";
 
 // Runs `body` and then fulfils `done`; an error that ends the body is kept.
@@ -62,7 +65,7 @@ void run(ToyManager& toy, runtime::awaitable<void> body) {
 
 // Decorates the scripted backend: keeps every client made and the disconnect
 // callback given with it, so that a test can play a notification late.
-// Worker loop only (read through test::on_loop).
+// Loop only (read through test::on_loop).
 class KeepingBackend : public ble::Backend {
  public:
   struct Made {
@@ -116,8 +119,8 @@ struct Rig {
   };
   Fields fields() {
     return test::on_loop(*toy, [&] {
-      return Fields{toy->connected, toy->client != nullptr, toy->_connect_busy, toy->address,
-                    toy->name};
+      return Fields{Probe::connected(*toy), Probe::client(*toy) != nullptr,
+                    Probe::connect_busy(*toy), Probe::address(*toy), Probe::name(*toy)};
     });
   }
 
@@ -145,14 +148,14 @@ struct ConnectRow {
 
 TEST(LinkConnect, OutcomesAndWhatTheNextConnectDoes) {
   const Lines failed_scan{R"({"ev": "error", "msg": "scan failed: adapter switched off"})",
-                          kStateNever};
-  const Lines nothing{kNotFound, kStateNever};
-  const Lines bad_record{R"({"ev": "error", "msg": "connect failed: bad record"})", kStateNever};
-  const Lines refused{R"({"ev": "error", "msg": "connect failed: refused"})", kStateNever};
+                          STATE_NEVER};
+  const Lines nothing{NOT_FOUND, STATE_NEVER};
+  const Lines bad_record{R"({"ev": "error", "msg": "connect failed: bad record"})", STATE_NEVER};
+  const Lines refused{R"({"ev": "error", "msg": "connect failed: refused"})", STATE_NEVER};
   const std::vector<ConnectRow> rows{
       {"toy found: up, and a connect while up only reports the state",
-       [](auto& b) { b.add_device(kAddr, "UFO-TW", -50); },
-       {kConnectedLog, kStateUp}, true, {kStateUp}, 1},
+       [](auto& b) { b.add_device(ADDRESS, "UFO-TW", -50); },
+       {CONNECTED_LOG, STATE_UP}, true, {STATE_UP}, 1},
       {"scan error", [](auto& b) { b.fail_scans("adapter switched off"); }, failed_scan, false,
        failed_scan, 2},
       {"no device with a toy's name",
@@ -163,13 +166,13 @@ TEST(LinkConnect, OutcomesAndWhatTheNextConnectDoes) {
        nothing, false, nothing, 2},
       {"building the client fails",
        [](auto& b) {
-         b.add_device(kAddr, "UFO-TW", -50);
+         b.add_device(ADDRESS, "UFO-TW", -50);
          b.fail_make_client("bad record");
        },
        bad_record, false, bad_record, 2},
       {"the connect fails",
        [](auto& b) {
-         b.add_device(kAddr, "UFO-TW", -50);
+         b.add_device(ADDRESS, "UFO-TW", -50);
          b.fail_connects("refused");
        },
        refused, false, refused, 2},
@@ -199,14 +202,14 @@ TEST(LinkConnect, TheToyIsChosenByDiscovery) {
   Rig rig;
   rig.ble->add_device("11:22:33:44:55:66", "Speaker", -30);
   rig.ble->add_device("11:22:33:44:55:77", "ufo-tw", -70);
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
-  EXPECT_EQ(rig.events.lines(), (Lines{kConnectedLog, kStateUp}));
+  EXPECT_EQ(rig.events.lines(), (Lines{CONNECTED_LOG, STATE_UP}));
   const auto calls = rig.ble->calls();
   ASSERT_EQ(rig.ble->count("make_client"), 1u);
   for (const auto& c : calls) {
     if (c.op == "make_client") {
-      EXPECT_EQ(c.text, kAddr);
+      EXPECT_EQ(c.text, ADDRESS);
     }
   }
 }
@@ -214,7 +217,7 @@ TEST(LinkConnect, TheToyIsChosenByDiscovery) {
 TEST(LinkConnect, RecordWithoutANameConnectsWithNameAbsent) {
   Rig rig;
   // Found only through its advertised local name.
-  rig.ble->add_device(kAddr, std::nullopt, -50, "UFO-TW");
+  rig.ble->add_device(ADDRESS, std::nullopt, -50, "UFO-TW");
   rig.connect_up();
   EXPECT_EQ(rig.events.lines(),
             (Lines{R"j({"ev": "log", "msg": "connected None (AA:BB:CC:DD:EE:FF)"})j",
@@ -224,19 +227,19 @@ TEST(LinkConnect, RecordWithoutANameConnectsWithNameAbsent) {
 
 TEST(LinkConnect, SecondConnectDuringTheScanIsIgnoredAndADisconnectDoesNotEndIt) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.ble->set_scan_duration(0.5);
 
   rig.toy->submit(rig.toy->_connect());
   rig.toy->submit(rig.toy->_connect());
-  ASSERT_TRUE(rig.events.wait_line(kIgnored));
+  ASSERT_TRUE(rig.events.wait_line(IGNORED_LOG));
   EXPECT_TRUE(rig.fields().busy);
   // No link yet: the disconnect only stops and reports the state.
   run(*rig.toy, rig.toy->_disconnect());
   EXPECT_TRUE(rig.fields().busy);
 
-  ASSERT_TRUE(rig.events.wait_line(kStateUp));
-  EXPECT_EQ(rig.events.lines(), (Lines{kIgnored, kStateNever, kConnectedLog, kStateUp}));
+  ASSERT_TRUE(rig.events.wait_line(STATE_UP));
+  EXPECT_EQ(rig.events.lines(), (Lines{IGNORED_LOG, STATE_NEVER, CONNECTED_LOG, STATE_UP}));
   EXPECT_EQ(rig.ble->count("scan"), 1u);
   EXPECT_EQ(rig.ble->count("disconnect"), 0u);
   EXPECT_FALSE(rig.fields().busy);
@@ -244,13 +247,13 @@ TEST(LinkConnect, SecondConnectDuringTheScanIsIgnoredAndADisconnectDoesNotEndIt)
 
 TEST(LinkConnect, ConnectDuringTheConnectWaitIsIgnored) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.ble->set_connect_latency(0.4);
   rig.toy->submit(rig.toy->_connect());
   ASSERT_TRUE(rig.ble->wait_calls("connect", 1, 5.0));
   run(*rig.toy, rig.toy->_connect());
-  ASSERT_TRUE(rig.events.wait_line(kStateUp));
-  EXPECT_EQ(rig.events.lines(), (Lines{kIgnored, kConnectedLog, kStateUp}));
+  ASSERT_TRUE(rig.events.wait_line(STATE_UP));
+  EXPECT_EQ(rig.events.lines(), (Lines{IGNORED_LOG, CONNECTED_LOG, STATE_UP}));
   EXPECT_EQ(rig.ble->count("make_client"), 1u);
 }
 
@@ -275,7 +278,7 @@ TEST(LinkConnect, AnErrorThatEscapesStillClearsTheBusyFlag) {
 
 TEST(LinkDisconnect, WithTheLinkUpStopBurstThenCallbackEventsThenState) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   ASSERT_TRUE(rig.ble->wait_writes(1, 5.0));  // the pump's first pass
   rig.toy->assign_pair(server::MotorCommand{40, 40, false, false}, Owner::Ui);
@@ -283,7 +286,7 @@ TEST(LinkDisconnect, WithTheLinkUpStopBurstThenCallbackEventsThenState) {
 
   const std::size_t mark = rig.events.size();
   run(*rig.toy, rig.toy->_disconnect());
-  EXPECT_EQ(rig.since(mark), (Lines{kDisconnected, kStateDown, kStateDown}));
+  EXPECT_EQ(rig.since(mark), (Lines{DISCONNECTED_LOG, STATE_DOWN, STATE_DOWN}));
 
   // The stop burst went out before the link was closed.
   const auto calls = rig.ble->calls();
@@ -300,8 +303,9 @@ TEST(LinkDisconnect, WithTheLinkUpStopBurstThenCallbackEventsThenState) {
   }
   EXPECT_EQ(rig.toy->pair().target, server::ZERO_TARGET);
 
-  // The stop that the callback submits runs too, and has nothing to write.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The stop that the callback submits runs too (after the disconnect's
+  // own), and has nothing to write.
+  ASSERT_TRUE(test::idle_at(*rig.toy, 2));
   EXPECT_EQ(rig.ble->writes().size(), writes.size());
   EXPECT_EQ(rig.since(mark).size(), 3u);
   const auto f = rig.fields();
@@ -313,20 +317,20 @@ TEST(LinkDisconnect, WithTheLinkUpStopBurstThenCallbackEventsThenState) {
 TEST(LinkDisconnect, WithNoLinkOnlyStopsAndReportsTheState) {
   Rig rig;
   run(*rig.toy, rig.toy->_disconnect());
-  EXPECT_EQ(rig.events.lines(), (Lines{kStateNever}));
+  EXPECT_EQ(rig.events.lines(), (Lines{STATE_NEVER}));
   EXPECT_TRUE(rig.ble->writes().empty());
   EXPECT_TRUE(rig.ble->calls().empty());
 }
 
 TEST(LinkDisconnect, AFailedDisconnectIsIgnoredAndTheNextConnectReplacesTheClient) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   rig.ble->fail_disconnects("device busy");
 
   const std::size_t mark = rig.events.size();
   run(*rig.toy, rig.toy->_disconnect());
-  EXPECT_EQ(rig.since(mark), (Lines{kStateDown}));
+  EXPECT_EQ(rig.since(mark), (Lines{STATE_DOWN}));
   auto f = rig.fields();
   EXPECT_FALSE(f.connected);
   EXPECT_TRUE(f.has_client) << "kept until the callback or the next connect";
@@ -334,20 +338,20 @@ TEST(LinkDisconnect, AFailedDisconnectIsIgnoredAndTheNextConnectReplacesTheClien
   // The left client gets no writes: the link counts as down.
   const std::size_t writes = rig.ble->writes().size();
   rig.toy->assign_pair(server::MotorCommand{30, 30, false, false}, Owner::Ui);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::several_passes(*rig.toy);
   EXPECT_EQ(rig.ble->writes().size(), writes);
 
   rig.ble->clear_disconnect_failure();
   const std::size_t mark2 = rig.events.size();
   rig.connect_up();
-  EXPECT_EQ(rig.since(mark2), (Lines{kConnectedLog, kStateUp}));
+  EXPECT_EQ(rig.since(mark2), (Lines{CONNECTED_LOG, STATE_UP}));
   EXPECT_EQ(rig.ble->count("scan"), 2u);
   EXPECT_EQ(rig.ble->count("make_client"), 2u);
 }
 
 TEST(LinkDisconnect, AddressAndNameOutliveTheLink) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   run(*rig.toy, rig.toy->_disconnect());
 
@@ -355,9 +359,9 @@ TEST(LinkDisconnect, AddressAndNameOutliveTheLink) {
   rig.ble->set_scan_result({});
   const std::size_t mark = rig.events.size();
   run(*rig.toy, rig.toy->_connect());
-  EXPECT_EQ(rig.since(mark), (Lines{kNotFound, kStateDown}));
+  EXPECT_EQ(rig.since(mark), (Lines{NOT_FOUND, STATE_DOWN}));
   const auto f = rig.fields();
-  EXPECT_EQ(f.address, kAddr);
+  EXPECT_EQ(f.address, ADDRESS);
   EXPECT_EQ(f.name, "UFO-TW");
   EXPECT_FALSE(f.connected);
 }
@@ -366,42 +370,43 @@ TEST(LinkDisconnect, AddressAndNameOutliveTheLink) {
 
 TEST(LinkLost, DuringPlaybackReportsThenTheStopEndsThePlayback) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   rig.toy->start_effect(wire::Object{{"cmd", "play_effect"}, {"seconds", 60}});
   // Playing: the sequence owns the device and writes every period.
   const std::size_t before = rig.ble->writes().size();
   ASSERT_TRUE(rig.ble->wait_writes(before + 3, 5.0));
   ASSERT_EQ(rig.toy->pair().owner, Owner::Seq);
-  const std::uint64_t generation = test::on_loop(*rig.toy, [&] { return rig.toy->_seq_generation; });
+  const std::uint64_t generation = test::generation(*rig.toy);
 
   const std::size_t mark = rig.events.size();
   rig.ble->drop_link();
-  ASSERT_TRUE(rig.events.wait_line(kStateDown));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(rig.events.wait_line(STATE_DOWN));
+  // The stop that the lost link submits, and the playback's ending inside it.
+  ASSERT_TRUE(test::idle_at(*rig.toy, generation + 1));
 
-  EXPECT_EQ(rig.since(mark), (Lines{kDisconnected, kStateDown}))
+  EXPECT_EQ(rig.since(mark), (Lines{DISCONNECTED_LOG, STATE_DOWN}))
       << "no effect_end: the stop ended the playback";
   EXPECT_EQ(rig.toy->pair().owner, Owner::Ui);
   EXPECT_EQ(rig.toy->pair().target, server::ZERO_TARGET);
   test::on_loop(*rig.toy, [&] {
-    EXPECT_GT(rig.toy->_seq_generation, generation) << "a stop ran";
-    EXPECT_TRUE(rig.toy->_seq_task.done());
-    EXPECT_FALSE(rig.toy->connected);
-    EXPECT_EQ(rig.toy->client, nullptr);
+    EXPECT_GT(Probe::seq_generation(*rig.toy), generation) << "a stop ran";
+    EXPECT_TRUE(Probe::seq_task(*rig.toy).done());
+    EXPECT_FALSE(Probe::connected(*rig.toy));
+    EXPECT_EQ(Probe::client(*rig.toy), nullptr);
   });
 }
 
 TEST(LinkLost, ALateCallbackOfAnOldClientLeavesTheNewLinkAlone) {
   Rig rig(true);
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   // The first link ends through a failed write, which drops its client
   // without a callback; a second link comes up.
   ASSERT_TRUE(rig.ble->wait_writes(1, 5.0));
   rig.ble->fail_next_write("radio gone");
   rig.toy->assign_pair(server::MotorCommand{20, 20, false, false}, Owner::Ui);
-  ASSERT_TRUE(rig.events.wait_line(kStateDown));
+  ASSERT_TRUE(rig.events.wait_line(STATE_DOWN));
   rig.connect_up();
 
   const std::size_t mark = rig.events.size();
@@ -409,28 +414,28 @@ TEST(LinkLost, ALateCallbackOfAnOldClientLeavesTheNewLinkAlone) {
     ASSERT_EQ(rig.keeping->made.size(), 2u);
     // The old client, still alive but no longer the link's.
     rig.keeping->made[0].on_disconnect();
-    EXPECT_TRUE(rig.toy->connected);
-    EXPECT_EQ(rig.toy->client, rig.keeping->made[1].client);
+    EXPECT_TRUE(Probe::connected(*rig.toy));
+    EXPECT_EQ(Probe::client(*rig.toy), rig.keeping->made[1].client);
     // And once it is gone altogether.
     auto late = rig.keeping->made[0].on_disconnect;
     rig.keeping->made[0] = {};
     late();
-    EXPECT_TRUE(rig.toy->connected);
+    EXPECT_TRUE(Probe::connected(*rig.toy));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::several_passes(*rig.toy);
   EXPECT_EQ(rig.since(mark), Lines{});
   EXPECT_TRUE(rig.fields().connected);
 
   // The current client's callback still takes the link down.
   test::on_loop(*rig.toy, [&] { rig.keeping->made[1].on_disconnect(); });
-  ASSERT_TRUE(rig.events.wait_line(kStateDown, 2));
-  EXPECT_EQ(rig.since(mark), (Lines{kDisconnected, kStateDown}));
+  ASSERT_TRUE(rig.events.wait_line(STATE_DOWN, 2));
+  EXPECT_EQ(rig.since(mark), (Lines{DISCONNECTED_LOG, STATE_DOWN}));
   EXPECT_FALSE(rig.fields().has_client);
 }
 
 TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
   Rig rig;
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
   ASSERT_TRUE(rig.ble->wait_writes(1, 5.0));  // the pump's first pass
   // The pump's next write goes to the first link and stays unanswered...
@@ -440,20 +445,20 @@ TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
   ASSERT_TRUE(rig.ble->wait_writes(2, 5.0));
   // ...while that link drops and a newer one comes up.
   rig.ble->drop_link();
-  ASSERT_TRUE(rig.events.wait_line(kStateDown));
+  ASSERT_TRUE(rig.events.wait_line(STATE_DOWN));
   rig.connect_up();
-  const auto current = test::on_loop(*rig.toy, [&] { return rig.toy->client; });
+  const auto current = test::on_loop(*rig.toy, [&] { return Probe::client(*rig.toy); });
 
   const std::size_t mark = rig.events.size();
   const std::size_t writes = rig.ble->writes().size();
   rig.ble->release_writes();  // the old write fails only now
   ASSERT_TRUE(rig.events.wait_size(mark + 2));
   EXPECT_EQ(rig.since(mark),
-            (Lines{R"({"ev": "error", "msg": "write failed: radio gone"})", kStateUp}))
+            (Lines{R"({"ev": "error", "msg": "write failed: radio gone"})", STATE_UP}))
       << "the write's own failure, then the state of the link as it is";
   test::on_loop(*rig.toy, [&] {
-    EXPECT_TRUE(rig.toy->connected);
-    EXPECT_EQ(rig.toy->client, current);
+    EXPECT_TRUE(Probe::connected(*rig.toy));
+    EXPECT_EQ(Probe::client(*rig.toy), current);
   });
   EXPECT_TRUE(rig.ble->link_up());
 
@@ -461,13 +466,13 @@ TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
   ASSERT_TRUE(rig.ble->wait_writes(writes + 1, 5.0));
   const auto after = rig.ble->writes();
   EXPECT_FALSE(after.back().failed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::several_passes(*rig.toy);
   EXPECT_EQ(rig.since(mark).size(), 2u);
 }
 
 TEST(LinkLost, ALinkThatGoesDownBeforeTheConnectResumesIsAFailedConnect) {
   Rig rig(true);
-  rig.ble->add_device(kAddr, "UFO-TW", -50);
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.ble->set_connect_latency(0.3);
   rig.toy->submit(rig.toy->_connect());
   ASSERT_TRUE(rig.ble->wait_calls("connect", 1, 5.0));
@@ -475,8 +480,8 @@ TEST(LinkLost, ALinkThatGoesDownBeforeTheConnectResumesIsAFailedConnect) {
 
   const std::string failed =
       R"({"ev": "error", "msg": "connect failed: the link went down while connecting"})";
-  ASSERT_TRUE(rig.events.wait_line(kStateNever, 2));
-  EXPECT_EQ(rig.events.lines(), (Lines{kDisconnected, kStateNever, failed, kStateNever}));
+  ASSERT_TRUE(rig.events.wait_line(STATE_NEVER, 2));
+  EXPECT_EQ(rig.events.lines(), (Lines{DISCONNECTED_LOG, STATE_NEVER, failed, STATE_NEVER}));
   const auto f = rig.fields();
   EXPECT_FALSE(f.connected);
   EXPECT_FALSE(f.has_client);

@@ -1,45 +1,22 @@
 // A toy manager on a scripted radio with one toy in range, for the tests of
 // playback sequencing and previews: every write is recorded with its time,
-// every event as its line. Test thread, except where a helper runs on the
-// worker loop.
+// every event as its line. Main thread (the test's).
 #pragma once
 
 #include "ble/fake/fake_ble.h"
 #include "recorder.h"
 #include "server/toy_manager.h"
-#include "tests/support/lock_probe.h"
+#include "toy_probe.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace test {
-
-inline const std::string kRigStateUp =
-    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-inline const std::string kRigStateDown =
-    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-
-// Polls until pred holds; false on timeout.
-inline bool eventually(const std::function<bool()>& pred, double timeout_s = 8.0) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// Long enough for several passes of the realtime pump (one every 0.09 s).
-inline void several_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(350)); }
 
 class PlaybackRig : public ::testing::Test {
  protected:
@@ -53,7 +30,7 @@ class PlaybackRig : public ::testing::Test {
   // came after.
   void connect() {
     toy->submit(toy->_connect());
-    ASSERT_TRUE(events.wait_line(kRigStateUp));
+    ASSERT_TRUE(events.wait_line(STATE_UP));
     ASSERT_TRUE(ble->wait_writes(1, 5.0));
     ASSERT_EQ(ble->writes()[0].data, (std::vector<std::uint8_t>{0x05, 0x00, 0x00}));
     skip_ = 1;
@@ -101,22 +78,16 @@ class PlaybackRig : public ::testing::Test {
   void stop() { toy->submit(toy->_stop()); }
 
   // No sequence task left to end and no replacement or stop under way.
-  bool idle() {
-    return test::on_loop(*toy, [&] {
-      return toy->_seq_task.done() && (!toy->_seq_lock || test::lock_is_free(*toy->_seq_lock));
-    });
-  }
+  bool idle() { return test::idle(*toy); }
 
   // Waits until playback is over, then gives the pump a few passes for its
   // extra zero write.
   void settle() {
     ASSERT_TRUE(eventually([&] { return idle(); })) << "playback never ended";
-    several_passes();
+    test::several_passes(*toy);
   }
 
-  std::uint64_t generation() {
-    return test::on_loop(*toy, [&] { return toy->_seq_generation; });
-  }
+  std::uint64_t generation() { return test::generation(*toy); }
 
   std::shared_ptr<ble::fake::FakeBle> ble = ble::fake::FakeBle::create();
   test::EventRecorder events;

@@ -4,12 +4,12 @@
 #include "server/toy_manager.h"
 
 #include "playback_rig.h"
+#include "tests/support/case_name.h"
 #include "wire/convert.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -26,12 +26,12 @@ using wire::Array;
 using wire::Object;
 using wire::Value;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double NAN_VALUE = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF_VALUE = std::numeric_limits<double>::infinity();
 
 // The burst after the playback, then the pump's one zero once the ending
 // gave it the device back.
-const std::vector<int> kEnding = times_n(4, 0);
+const std::vector<int> ENDING = times_n(4, 0);
 
 // n cycles of "intermittent" at speed s.
 std::vector<int> cycles(std::size_t n, int s) {
@@ -54,19 +54,8 @@ struct PlayCase {
 
 void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.label; }
 
-// A test name from a case's label: its letters and digits, words joined.
 std::string case_name(const ::testing::TestParamInfo<PlayCase>& info) {
-  std::string out;
-  bool up = true;
-  for (const char* p = info.param.label; *p; ++p) {
-    if (std::isalnum(static_cast<unsigned char>(*p))) {
-      out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
-      up = false;
-    } else {
-      up = true;
-    }
-  }
-  return out;
+  return test::case_name(info.param.label);
 }
 
 class PreviewPlays : public test::PlaybackRig, public ::testing::WithParamInterface<PlayCase> {};
@@ -77,7 +66,7 @@ TEST_P(PreviewPlays, WritesExactlyThisThenTheEnding) {
   preview(c.intensity, c.pattern, c.seconds, c.level);
   settle();
 
-  EXPECT_EQ(speeds(), concat({c.playback, kEnding}));
+  EXPECT_EQ(speeds(), concat({c.playback, ENDING}));
   // Each write waits for the pause after the one before it.
   const bool on_off = c.pattern.is_text() && c.pattern.as_text() == "intermittent";
   const double pause = on_off ? 0.19 : 0.08;
@@ -109,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         base("level text 55.5 fails", "max", "55.5", 40),
         base("level empty array fails", "max", Value(Array{}), 40),
         base("level empty object fails", "max", Object{}, 40),
-        base("level NaN fails", "max", kNaN, 40),
-        base("level Infinity fails", "max", kInf, 40),
+        base("level NaN fails", "max", NAN_VALUE, 40),
+        base("level Infinity fails", "max", INF_VALUE, 40),
         base("level null lets intensity decide", "strong", Value(), 70),
         base("intensity weak", "weak", Value(), 20),
         base("intensity mid", "mid", Value(), 40),
@@ -157,46 +146,51 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- wave ----------------------------------------------------------------
 
 struct WaveCase {
+  const char* label;
   Value intensity;
   Value level;
   int lo, hi;  // the speeds it may write
 };
 
-void PrintTo(const WaveCase& c, std::ostream* os) { *os << "speeds " << c.lo << ".." << c.hi; }
+void PrintTo(const WaveCase& c, std::ostream* os) {
+  *os << c.label << ": speeds " << c.lo << ".." << c.hi;
+}
 
 class PreviewWave : public test::PlaybackRig, public ::testing::WithParamInterface<WaveCase> {};
 
 TEST_P(PreviewWave, StaysWithinTheJitterAroundTheBase) {
   const WaveCase& c = GetParam();
-  constexpr std::size_t kPasses = 20;  // 1.8 s
+  constexpr std::size_t PASSES = 20;  // 1.8 s
   connect();
   preview(c.intensity, "wave", 1.8, c.level);
   settle();
 
   const auto s = speeds();
-  ASSERT_EQ(s.size(), kPasses + kEnding.size());
-  const std::vector<int> played(s.begin(), s.begin() + kPasses);
+  ASSERT_EQ(s.size(), PASSES + ENDING.size());
+  const std::vector<int> played(s.begin(), s.begin() + PASSES);
   // -1 would be a write that gave the rotors different speeds or directions.
   EXPECT_GE(*std::min_element(played.begin(), played.end()), c.lo);
   EXPECT_LE(*std::max_element(played.begin(), played.end()), c.hi);
   EXPECT_GT(std::set<int>(played.begin(), played.end()).size(), 1u) << "no jitter";
-  EXPECT_EQ(std::vector<int>(s.begin() + kPasses, s.end()), kEnding);
+  EXPECT_EQ(std::vector<int>(s.begin() + PASSES, s.end()), ENDING);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, PreviewWave,
-                         ::testing::Values(WaveCase{"weak", Value(), 0, 39},
-                                           WaveCase{"mid", 100, 80, 100},
-                                           WaveCase{"mid", 0, 0, 19}));
+                         ::testing::Values(WaveCase{"intensity weak", "weak", Value(), 0, 39},
+                                           WaveCase{"level 100", "mid", 100, 80, 100},
+                                           WaveCase{"level 0", "mid", 0, 0, 19}),
+                         [](const auto& info) { return test::case_name(info.param.label); });
 
 // ---- a failed write ------------------------------------------------------
 
 struct FailCase {
+  const char* label;
   const char* pattern;
   int level;
   std::vector<int> written;  // the last of them fails
 };
 
-void PrintTo(const FailCase& c, std::ostream* os) { *os << c.pattern; }
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
 
 class PreviewFailedWrite : public test::PlaybackRig,
                            public ::testing::WithParamInterface<FailCase> {};
@@ -209,20 +203,22 @@ TEST_P(PreviewFailedWrite, EndsThePlaybackAndReportsOnce) {
   ble->fail_next_write("radio gone");
   // Ended long before its 30 s: the playback left its loop.
   ASSERT_TRUE(test::eventually([&] { return idle(); }, 3.0));
-  test::several_passes();
+  test::several_passes(*toy);
 
   EXPECT_EQ(speeds(), c.written) << "the burst writes nothing once the link is down";
   EXPECT_EQ(new_events(),
             (std::vector<std::string>{R"({"ev": "error", "msg": "write failed: radio gone"})",
-                                      test::kRigStateDown}));
+                                      test::STATE_DOWN}));
   EXPECT_EQ(toy->pair().owner, Owner::Ui) << "still current: the ending reset the pair";
   EXPECT_EQ(toy->pair().target, server::ZERO_TARGET);
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, PreviewFailedWrite,
-                         ::testing::Values(FailCase{"constant", 50, {50, 50}},
-                                           FailCase{"intermittent", 60, {60, 0}},
-                                           FailCase{"intermittent", 60, {60, 0, 60}}));
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, PreviewFailedWrite,
+    ::testing::Values(FailCase{"constant, second write", "constant", 50, {50, 50}},
+                      FailCase{"intermittent, first off", "intermittent", 60, {60, 0}},
+                      FailCase{"intermittent, second on", "intermittent", 60, {60, 0, 60}}),
+    [](const auto& info) { return test::case_name(info.param.label); });
 
 // ---- rejected commands -----------------------------------------------------
 
@@ -240,22 +236,22 @@ std::string conversion_text(const Value& v) {
 class PreviewRejects : public test::PlaybackRig {};
 
 TEST_F(PreviewRejects, SecondsThatAreNotAPositiveFiniteNumber) {
-  const std::string kNotPositive = "preview invalid: seconds must be a positive finite number";
+  const std::string NOT_POSITIVE = "preview invalid: seconds must be a positive finite number";
   const struct {
     Value seconds;
     std::string msg;
   } cases[] = {
-      {false, kNotPositive},
-      {0, kNotPositive},
-      {-1, kNotPositive},
-      {0.0, kNotPositive},
-      {-0.0, kNotPositive},
-      {"nan", kNotPositive},
-      {"inf", kNotPositive},
-      {"-Infinity", kNotPositive},
-      {kInf, kNotPositive},
-      {kNaN, kNotPositive},
-      {"1e400", kNotPositive},  // a text too large converts to an infinity
+      {false, NOT_POSITIVE},
+      {0, NOT_POSITIVE},
+      {-1, NOT_POSITIVE},
+      {0.0, NOT_POSITIVE},
+      {-0.0, NOT_POSITIVE},
+      {"nan", NOT_POSITIVE},
+      {"inf", NOT_POSITIVE},
+      {"-Infinity", NOT_POSITIVE},
+      {INF_VALUE, NOT_POSITIVE},
+      {NAN_VALUE, NOT_POSITIVE},
+      {"1e400", NOT_POSITIVE},  // a text too large converts to an infinity
       {Value(), "preview invalid: " + conversion_text(Value())},
       {Value(Array{}), "preview invalid: " + conversion_text(Value(Array{}))},
       {Object{}, "preview invalid: " + conversion_text(Object{})},
@@ -269,7 +265,7 @@ TEST_F(PreviewRejects, SecondsThatAreNotAPositiveFiniteNumber) {
     ASSERT_EQ(lines.size(), before + 1) << c.msg;
     EXPECT_EQ(lines.back(), R"({"ev": "error", "msg": ")" + c.msg + R"("})");
   }
-  test::several_passes();
+  test::several_passes(*toy);
   EXPECT_TRUE(speeds().empty());
   EXPECT_EQ(generation(), 0u) << "nothing was handed over";
 }
@@ -278,7 +274,7 @@ TEST_F(PreviewRejects, AnIntegerTooLargeForARealIsLeftToTheCommandLoop) {
   connect();
   EXPECT_THROW(preview("mid", "constant", Value(wire::BigInt(1) << 1100)), wire::OverflowError);
   EXPECT_TRUE(new_events().empty());
-  test::several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(generation(), 0u);
 }
 

@@ -1,29 +1,18 @@
 // Test helpers for the command server: an event sink that records event
-// lines, and a way to run a function on the worker loop and wait for it.
+// lines, and the lines of the scripted toy's link.
 #pragma once
 
 #include "server/toy_manager.h"
 #include "wire/json.h"
 
-#include <asio/post.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <future>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace test {
-
-// The "state" lines of the scripted toy (AA:BB:CC:DD:EE:FF, "UFO-TW") with
-// its link up and down.
-inline const std::string kStateUp =
-    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
-inline const std::string kStateDown =
-    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
 
 // Records every event as its line. Any thread.
 class EventRecorder {
@@ -78,15 +67,11 @@ class EventRecorder {
   std::vector<std::string> lines_;
 };
 
-// Runs fn on the toy's worker loop and returns its result. Test thread.
-template <class F>
-auto on_loop(server::ToyManager& toy, F fn) -> decltype(fn()) {
-  // The loop's handler owns the task: the future becomes ready inside the
-  // task's call, which must not lose its state while it is still running.
-  auto task = std::make_shared<std::packaged_task<decltype(fn())()>>(std::move(fn));
-  auto result = task->get_future();
-  asio::post(*toy.loop, [task] { (*task)(); });
-  return result.get();
-}
+// The "state" lines of the scripted toy (AA:BB:CC:DD:EE:FF, "UFO-TW") with
+// its link up and down.
+inline const std::string STATE_UP =
+    R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
+inline const std::string STATE_DOWN =
+    R"({"ev": "state", "connected": false, "address": "AA:BB:CC:DD:EE:FF", "name": "UFO-TW"})";
 
 }  // namespace test

@@ -6,6 +6,7 @@
 #include "server/toy_manager.h"
 
 #include "playback_rig.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -27,9 +28,9 @@ using server::TargetPair;
 using test::concat;
 using test::times_n;
 
-constexpr double kLong = 30;  // a preview that only a newer command ends
+constexpr double LONG_S = 30;  // a preview that only a newer command ends
 // A pause of 0.09 s, less what a coarse clock may lose.
-constexpr double kPause = 0.08;
+constexpr double PAUSE_S = 0.08;
 
 class Sequencing : public test::PlaybackRig {
  protected:
@@ -57,17 +58,17 @@ TEST_F(Sequencing, StopWithNothingRunningSendsOnlyItsBurst) {
   EXPECT_EQ(speeds(), times_n(3, 0)) << "the pump had written the zero target already";
   const auto t = times();
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_GE(t[1] - t[0], kPause);
-  EXPECT_GE(t[2] - t[1], kPause);
+  EXPECT_GE(t[1] - t[0], PAUSE_S);
+  EXPECT_GE(t[2] - t[1], PAUSE_S);
   EXPECT_EQ(generation(), 1u);
-  EXPECT_FALSE(test::on_loop(*toy, [&] { return static_cast<bool>(toy->_seq_task); }));
+  EXPECT_FALSE(test::on_loop(*toy, [&] { return static_cast<bool>(test::Probe::seq_task(*toy)); }));
   expect_at_rest();
   EXPECT_TRUE(new_events().empty());
 }
 
 TEST_F(Sequencing, StopDuringAPreviewGivesItsEndingAndTheStopBurst) {
   connect();
-  play(50, kLong);
+  play(50, LONG_S);
   ASSERT_TRUE(wait_writes(3));
   stop();
   settle();
@@ -81,7 +82,7 @@ TEST_F(Sequencing, StopDuringAPreviewGivesItsEndingAndTheStopBurst) {
   // zero once the stop gave it the device back.
   EXPECT_EQ(std::vector<int>(s.begin() + static_cast<long>(first_zero), s.end()), times_n(7, 0));
   const auto t = times();
-  EXPECT_GE(t.back() - t[first_zero], 4 * kPause) << "two bursts, one after the other";
+  EXPECT_GE(t.back() - t[first_zero], 4 * PAUSE_S) << "two bursts, one after the other";
 
   EXPECT_EQ(generation(), 2u);
   expect_at_rest();
@@ -140,10 +141,10 @@ TEST_F(Sequencing, TwoPreviewsHandedOverTogetherWhileIdleOnlyTheSecondPlays) {
 
 TEST_F(Sequencing, TwoPreviewsHandedOverTogetherWhilePlayingTheFirstStartsThenGivesWay) {
   connect();
-  play(10, kLong);
+  play(10, LONG_S);
   ASSERT_TRUE(wait_writes(2));
   test::on_loop(*toy, [&] {
-    play(20, kLong);
+    play(20, LONG_S);
     play(30, 0.18);
   });
   settle();
@@ -185,14 +186,14 @@ TEST_F(Sequencing, SetDuringASequenceIsWrittenAlongsideThenTheEndPutsZeroBack) {
 
 TEST_F(Sequencing, AReplacedSequenceLeavesThePairToItsSuccessor) {
   connect();
-  play(50, kLong);
+  play(50, LONG_S);
   ASSERT_TRUE(wait_writes(2));
   toy->set_target(70, 70);
   ASSERT_TRUE(test::eventually([&] {
     const auto s = speeds();
     return std::count(s.begin(), s.end(), 70) == 1;
   }));
-  play(60, kLong);
+  play(60, LONG_S);
   ASSERT_TRUE(test::eventually([&] {
     const auto s = speeds();
     return std::count(s.begin(), s.end(), 60) >= 2;
@@ -219,8 +220,8 @@ TEST_F(Sequencing, FailedWriteInsideTheBurstReportsOnceAndKeepsThePauses) {
   EXPECT_EQ(speeds(), concat({times_n(2, 40), {0}})) << "nothing more once the link is down";
   EXPECT_EQ(new_events(),
             (std::vector<std::string>{R"({"ev": "error", "msg": "write failed: radio gone"})",
-                                      test::kRigStateDown}));
-  EXPECT_GE(reset_at - times().back(), 2 * kPause) << "the rest of the burst kept its pauses";
+                                      test::STATE_DOWN}));
+  EXPECT_GE(reset_at - times().back(), 2 * PAUSE_S) << "the rest of the burst kept its pauses";
   expect_at_rest();
 }
 
@@ -232,7 +233,7 @@ TEST_F(Sequencing, StopTwiceRaisesTheCounterByTwoAndSendsTwoBurstsInTurn) {
   EXPECT_EQ(speeds(), times_n(6, 0));
   const auto t = times();
   ASSERT_EQ(t.size(), 6u);
-  EXPECT_GE(t[5] - t[0], 4 * kPause) << "the second stop waited for the first burst";
+  EXPECT_GE(t[5] - t[0], 4 * PAUSE_S) << "the second stop waited for the first burst";
   EXPECT_EQ(generation(), 2u);
 }
 
@@ -250,7 +251,8 @@ TEST_F(Sequencing, ShutdownDuringPlaybackSendsThreeBurstsBeforeTheLinkCloses) {
   EXPECT_EQ(next, 2u);
   toy->submit(toy->_disconnect());  // what the process does after the command loop
   ASSERT_TRUE(ble->wait_calls("disconnect", 1, 8.0));
-  test::several_passes();
+  // The stop that the closed link's callback submits has run.
+  ASSERT_TRUE(test::idle_at(*toy, 4));
 
   // The calls from the last playback write to the disconnect.
   const auto calls = ble->calls();
@@ -305,7 +307,7 @@ TEST_F(Sequencing, AFactoryThatThrowsLeavesTheLockFree) {
 // The running sequence of a backlog: it plays nothing and, once a newer
 // command ends it, holds its ending until the test opens the gate, so that
 // the requests handed over meanwhile queue behind the replacement that waits
-// for it. Worker loop.
+// for it. Loop only.
 struct Gate {
   bool started = false;
   runtime::Completion open;  // set once the ending waits
@@ -336,7 +338,7 @@ struct BacklogRow {
 
 void PrintTo(const BacklogRow& row, std::ostream* os) { *os << row.name; }
 
-constexpr int kFlood = 80;  // replacements at speeds 1..80, the first one at the head
+constexpr int FLOOD = 80;  // replacements at speeds 1..80, the first one at the head
 
 class Backlog : public Sequencing, public ::testing::WithParamInterface<BacklogRow> {
  protected:
@@ -345,8 +347,8 @@ class Backlog : public Sequencing, public ::testing::WithParamInterface<BacklogR
   server::SequenceFactory counted(int speed, double seconds) {
     return [this, speed, seconds, token = token_](std::uint64_t g) {
       started_.push_back(speed);
-      return toy->_preview(wire::Value("mid"), wire::Value("constant"), seconds,
-                           wire::Value(speed), g);
+      return test::Probe::preview(*toy, wire::Value("mid"), wire::Value("constant"), seconds,
+                                  wire::Value(speed), g);
     };
   }
 
@@ -362,7 +364,7 @@ TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
   ASSERT_TRUE(test::eventually([&] { return test::on_loop(*toy, [&] { return gate->started; }); }));
 
   test::on_loop(*toy, [&] {
-    for (int speed = 1; speed <= kFlood; ++speed) toy->_submit_sequence(counted(speed, kLong));
+    for (int speed = 1; speed <= FLOOD; ++speed) toy->_submit_sequence(counted(speed, LONG_S));
     for (const std::string& request : row.tail) {
       if (request == "stop") {
         toy->_submit_stop();
@@ -373,9 +375,9 @@ TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
       }
     }
   });
-  const std::uint64_t requests = 1 + kFlood + row.tail.size();
+  const std::uint64_t requests = 1 + FLOOD + row.tail.size();
   ASSERT_TRUE(test::eventually([&] {
-    return test::on_loop(*toy, [&] { return toy->_seq_newest == requests && gate->open; });
+    return test::on_loop(*toy, [&] { return test::Probe::seq_newest(*toy) == requests && gate->open; });
   })) << "every request reached the loop while the head waits";
   EXPECT_EQ(test::on_loop(*toy, [&] { return token_.use_count() - 1; }), row.held)
       << "the factories of superseded requests are gone at once";
@@ -395,41 +397,37 @@ TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
 
 // The head replacement got the lock before anything newer came, so it starts
 // its sequence, which writes once and gives way, as two commands in a row do.
-const std::vector<int> kHeadGivesWay = concat({{1}, times_n(3, 0)});
+const std::vector<int> HEAD_GIVES_WAY = concat({{1}, times_n(3, 0)});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Backlog,
     ::testing::Values(
         // The waiting replacement is superseded; one stop burst, and the
         // pump's zero during it.
-        BacklogRow{"stop", {"stop"}, {1}, 1, concat({kHeadGivesWay, times_n(4, 0)}),
-                   1 + kFlood + 1},
+        BacklogRow{"stop", {"stop"}, {1}, 1, concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   1 + FLOOD + 1},
         // The last replacement takes the place of the one that waited.
         BacklogRow{"replacement",
                    {"play 90"},
                    {1, 90},
                    2,
-                   concat({kHeadGivesWay, times_n(2, 90), times_n(3, 0), {0}}),
-                   1 + kFlood + 1},
+                   concat({HEAD_GIVES_WAY, times_n(2, 90), times_n(3, 0), {0}}),
+                   1 + FLOOD + 1},
         // The disconnect's own stop ends the head's sequence; then the link
         // closes, and the stop that its callback submits writes nothing.
         BacklogRow{"disconnect", {"disconnect"}, {1}, 1,
-                   concat({kHeadGivesWay, times_n(4, 0)}), 1 + kFlood + 1 + 1},
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}), 1 + FLOOD + 1 + 1},
         // Stops in a row count as one.
         BacklogRow{"three stops", {"stop", "stop", "stop"}, {1}, 1,
-                   concat({kHeadGivesWay, times_n(4, 0)}), 1 + kFlood + 3},
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}), 1 + FLOOD + 3},
         // A stop is not skipped for a later replacement: its burst, then the
         // replacement plays.
         BacklogRow{"stop then replacement",
                    {"stop", "play 90"},
                    {1, 90},
                    2,
-                   concat({kHeadGivesWay, times_n(4, 0), times_n(2, 90), times_n(3, 0), {0}}),
-                   1 + kFlood + 2}),
-    [](const auto& info) {
-      std::string name = info.param.name;
-      std::replace(name.begin(), name.end(), ' ', '_');
-      return name;
-    });
+                   concat({HEAD_GIVES_WAY, times_n(4, 0), times_n(2, 90), times_n(3, 0), {0}}),
+                   1 + FLOOD + 2}),
+    [](const auto& info) { return test::case_name(info.param.name); });
 
 }  // namespace

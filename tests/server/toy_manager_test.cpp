@@ -3,6 +3,7 @@
 #include "ble/fake/fake_ble.h"
 #include "device/common.h"
 #include "recorder.h"
+#include "toy_probe.h"
 #include "runtime/task.h"
 #include "wire/convert.h"
 
@@ -27,11 +28,9 @@ using server::WriteResult;
 using wire::Value;
 using Bytes = std::vector<std::uint8_t>;
 
-using test::kStateDown;
-using test::kStateUp;
-
-// Long enough for several passes of the pump (one every 0.09 s).
-void several_passes() { std::this_thread::sleep_for(std::chrono::milliseconds(400)); }
+using test::Probe;
+using test::STATE_DOWN;
+using test::STATE_UP;
 
 // A toy manager on a scripted radio with one toy in range. Events are
 // recorded; the manager is destroyed (its loop stopped) before the recorder.
@@ -46,7 +45,7 @@ class Toy : public ::testing::Test {
   // the link up seen so far, this one included.
   void connect(std::size_t n = 1) {
     toy->submit(toy->_connect());
-    ASSERT_TRUE(events.wait_line(kStateUp, n));
+    ASSERT_TRUE(events.wait_line(STATE_UP, n));
   }
 
   void set(Value left, Value right, Value lccw = false, Value rccw = false) {
@@ -78,18 +77,18 @@ TEST_F(Toy, WritesTheTargetOnlyWhenItChanges) {
   EXPECT_FALSE(w.response);
 
   set(40, 40);  // the values written last: nothing to write
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 2u);
 
   set(40, 40, true, false);  // a direction alone is a change
   EXPECT_EQ(nth_write(3), (Bytes{0x05, 0xA8, 0x28}));
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 3u);
 }
 
 TEST_F(Toy, WithoutALinkSetOnlyStoresAndTheLinkThenGetsIt) {
   set(55, 10);
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_TRUE(ble->writes().empty());
   EXPECT_EQ(events.size(), 0u);
 
@@ -114,17 +113,17 @@ TEST_F(Toy, FailedWriteReportsOnceAndTheLinkIsDown) {
 
   ble->fail_next_write("radio gone");
   set(30, 30);
-  ASSERT_TRUE(events.wait_line(kStateDown));
-  several_passes();
+  ASSERT_TRUE(events.wait_line(STATE_DOWN));
+  test::several_passes(*toy);
 
   const auto lines = events.lines();
   ASSERT_EQ(lines.size(), before + 2) << "exactly one error and one state";
   EXPECT_EQ(lines[before], R"({"ev": "error", "msg": "write failed: radio gone"})");
-  EXPECT_EQ(lines[before + 1], kStateDown);
+  EXPECT_EQ(lines[before + 1], STATE_DOWN);
   EXPECT_EQ(ble->writes().size(), 2u) << "no write while the link is down";
   test::on_loop(*toy, [&] {
-    EXPECT_FALSE(toy->connected);
-    EXPECT_EQ(toy->client, nullptr);
+    EXPECT_FALSE(Probe::connected(*toy));
+    EXPECT_EQ(Probe::client(*toy), nullptr);
   });
 }
 
@@ -138,14 +137,14 @@ TEST_F(Toy, SameTargetIsWrittenAgainAfterTheLinkCameBack) {
   // written before it.
   ble->fail_next_write("lost");
   set(41, 41);
-  ASSERT_TRUE(events.wait_line(kStateDown));
+  ASSERT_TRUE(events.wait_line(STATE_DOWN));
   set(40, 40);
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 3u);
 
   connect(2);
   EXPECT_EQ(nth_write(4), (Bytes{0x05, 0x28, 0x28}));
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 4u);
 }
 
@@ -157,8 +156,9 @@ TEST_F(Toy, LostLinkThenReconnectWritesTheTargetOnce) {
 
   ble->drop_link();
   ASSERT_TRUE(events.wait_line(R"({"ev": "log", "msg": "disconnected"})"));
-  ASSERT_TRUE(events.wait_line(kStateDown));
-  several_passes();  // the stop that the lost link submits has run by now
+  ASSERT_TRUE(events.wait_line(STATE_DOWN));
+  // The stop that the lost link submits has run.
+  ASSERT_TRUE(test::idle_at(*toy, 1));
   const std::size_t before = ble->writes().size();
 
   connect(2);
@@ -166,7 +166,7 @@ TEST_F(Toy, LostLinkThenReconnectWritesTheTargetOnce) {
   const MotorCommand t = toy->pair().target;
   const auto expected = device::ufotw_cmd(t.left, t.right, t.left_ccw, t.right_ccw);
   EXPECT_EQ(first, Bytes(expected.begin(), expected.end()));
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), before + 1);
 }
 
@@ -174,14 +174,14 @@ TEST_F(Toy, SequenceOwnershipSilencesThePumpAndMakesItForget) {
   connect();
   nth_write(1);
   toy->assign_pair(server::ZERO_TARGET, Owner::Seq);
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 1u);
 
   // Back to "ui" with the zero target that was written before: written once
   // more, because the pump forgot while a sequence owned the device.
   toy->assign_pair(server::ZERO_TARGET, Owner::Ui);
   EXPECT_EQ(nth_write(2), (Bytes{0x05, 0x00, 0x00}));
-  several_passes();
+  test::several_passes(*toy);
   EXPECT_EQ(ble->writes().size(), 2u);
 }
 
@@ -196,33 +196,35 @@ TEST_F(Toy, SetDuringAWriteInFlightIsWrittenNext) {
 }
 
 TEST_F(Toy, StateEventCarriesNullsBeforeAnyLink) {
-  test::on_loop(*toy, [&] { toy->_emit_state(); });
+  test::on_loop(*toy, [&] { Probe::emit_state(*toy); });
   EXPECT_EQ(events.lines().at(0),
             R"({"ev": "state", "connected": false, "address": null, "name": null})");
 }
 
 // A write whose waiting task is cancelled is no failure.
 runtime::awaitable<void> write_once(ToyManager* toy, WriteResult* result) {
-  *result = co_await toy->_write(10, 20);
+  *result = co_await Probe::write(*toy, 10, 20);
 }
 
 TEST_F(Toy, CancelledWriteSendsNoErrorAndKeepsTheLink) {
   connect();
   nth_write(1);
   const std::size_t before = events.size();
-  ble->set_write_latency(1.0);
+  ble->hold_writes();
   ble->fail_next_write("would have failed");
 
   WriteResult result = WriteResult::NotConnected;
-  runtime::Task task = test::on_loop(*toy, [&] { return runtime::spawn(*toy->loop, write_once(toy.get(), &result)); });
+  runtime::Task task = test::on_loop(
+      *toy, [&] { return runtime::spawn(Probe::loop(*toy), write_once(toy.get(), &result)); });
   nth_write(2);
   test::on_loop(*toy, [&] { task.cancel(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the late answer
+  // The late answer reaches the loop before the check below does.
+  ble->release_writes();
 
   test::on_loop(*toy, [&] {
     EXPECT_TRUE(task.done());
-    EXPECT_TRUE(toy->connected);
-    EXPECT_NE(toy->client, nullptr);
+    EXPECT_TRUE(Probe::connected(*toy));
+    EXPECT_NE(Probe::client(*toy), nullptr);
   });
   EXPECT_EQ(events.size(), before);
   EXPECT_EQ(result, WriteResult::NotConnected) << "the write never answered";
@@ -232,13 +234,14 @@ TEST_F(Toy, CancelledWriteSendsNoErrorAndKeepsTheLink) {
 // so that an answer after the test gave up has somewhere to go).
 runtime::awaitable<void> write_answering(ToyManager* toy,
                                          std::shared_ptr<std::promise<WriteResult>> answer) {
-  answer->set_value(co_await toy->_write(10, 20));
+  answer->set_value(co_await Probe::write(*toy, 10, 20));
 }
 
 TEST_F(Toy, WriteAnswersNotConnectedWithoutALink) {
   auto answer = std::make_shared<std::promise<WriteResult>>();
   std::future<WriteResult> result = answer->get_future();
-  test::on_loop(*toy, [&] { runtime::spawn(*toy->loop, write_answering(toy.get(), answer)); });
+  test::on_loop(*toy,
+                [&] { runtime::spawn(Probe::loop(*toy), write_answering(toy.get(), answer)); });
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
       << "the write never answered";
   EXPECT_EQ(result.get(), WriteResult::NotConnected);
