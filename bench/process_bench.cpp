@@ -183,10 +183,10 @@ void bench_ping(const std::string& path) {
 void bench_set(const std::string& path) {
   Child c(path);
   expect(c.line(), R"({"ev": "ready"})");
-  constexpr int kLines = 1000000;
+  constexpr int LINES = 1000000;
   std::string lines;
-  lines.reserve(kLines * 64);
-  for (int i = 0; i < kLines; ++i) {
+  lines.reserve(LINES * 64);
+  for (int i = 0; i < LINES; ++i) {
     lines += "{\"cmd\": \"set\", \"left\": " + std::to_string(i % 101) +
              ", \"right\": " + std::to_string((i * 7) % 101) +
              ", \"left_ccw\": " + ((i & 1) ? "true" : "false") + ", \"right_ccw\": false}\n";
@@ -198,7 +198,7 @@ void bench_set(const std::string& path) {
   const double s = us_since(t0) / 1e6;
   writer.join();
   std::printf("set lines             %8.0f lines/s              (%d lines in %.2f s)\n",
-              kLines / s, kLines, s);
+              LINES / s, LINES, s);
 }
 
 // CPU time of all the process's threads, in seconds, from the scheduler's

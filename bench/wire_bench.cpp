@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr std::size_t kLineBytes = 1 << 20;
+constexpr std::size_t LINE_BYTES = 1 << 20;
 
 // One long text value, mostly plain with an escape now and then.
 std::string text_line() {
   std::string s = "{\"cmd\": \"ping\", \"note\": \"";
   const char* words[] = {"left ", "right ", "caf\xC3\xA9 ", "\\n", "\\u00e9", "\\\"", "sawa "};
   std::size_t i = 0;
-  while (s.size() < kLineBytes - 8) s += words[i++ % 7];
+  while (s.size() < LINE_BYTES - 8) s += words[i++ % 7];
   return s + "\"}";
 }
 
@@ -28,7 +28,7 @@ std::string text_line() {
 std::string number_line() {
   std::string s = "{\"cmd\": \"play_effect\", \"params\": [";
   std::uint64_t x = 88172645463325252ULL;
-  while (s.size() < kLineBytes - 32) {
+  while (s.size() < LINE_BYTES - 32) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
@@ -47,7 +47,7 @@ std::string number_line() {
 std::string object_line() {
   std::string s = "[";
   int i = 0;
-  while (s.size() < kLineBytes - 200) {
+  while (s.size() < LINE_BYTES - 200) {
     s += "{\"cmd\": \"set\", \"left\": " + std::to_string(i % 101) +
          ", \"right\": 40, \"left_ccw\": true, \"right_ccw\": false, \"level\": null}, ";
     ++i;
@@ -110,7 +110,7 @@ void BM_TextOfLongInteger(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-constexpr int kEvents = 100'000;
+constexpr int EVENTS = 100'000;
 
 wire::Object tick(int i) {
   return wire::Object{{"ev", "tick"},
@@ -123,7 +123,7 @@ wire::Object tick(int i) {
 // Writing only: the events exist already.
 void BM_WriteEvents(benchmark::State& state) {
   std::vector<wire::Object> events;
-  for (int i = 0; i < kEvents; ++i) events.push_back(tick(i));
+  for (int i = 0; i < EVENTS; ++i) events.push_back(tick(i));
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& e : events) {
@@ -132,19 +132,19 @@ void BM_WriteEvents(benchmark::State& state) {
       benchmark::DoNotOptimize(line);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * EVENTS);
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 // Building each event object and writing it, as emit's callers do.
 void BM_BuildAndWriteEvents(benchmark::State& state) {
   for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < EVENTS; ++i) {
       std::string line = wire::write_event(tick(i));
       benchmark::DoNotOptimize(line);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * EVENTS);
 }
 
 // An error event with a non-ASCII message, escapes on every other char.
@@ -152,12 +152,12 @@ void BM_WriteErrorEvents(benchmark::State& state) {
   wire::Object e{{"ev", "error"},
                  {"msg", "bad json: {\"cmd\": \"caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\", \"x\": \"\t\"}"}};
   for (auto _ : state) {
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < EVENTS; ++i) {
       std::string line = wire::write_event(e);
       benchmark::DoNotOptimize(line);
     }
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * EVENTS);
 }
 
 }  // namespace

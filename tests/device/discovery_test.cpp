@@ -1,5 +1,7 @@
 #include "device/discovery.h"
 
+#include "tests/support/case_name.h"
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -85,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"A", "Phone", nullopt, -20}, {"B", nullopt, nullopt, -30}},
                  nullopt},
         PickCase{"a hint spelt with spaces is no hint", {{"A", "U F O", nullopt, -40}}, nullopt}),
-    [](const auto& info) { return "Case" + std::to_string(info.index); });
+    [](const auto& info) { return test::case_name(info.param.what); });
 
 // A backend whose one scan reports what the test gave it.
 class ScriptedScan : public ble::Backend {
