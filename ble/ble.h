@@ -82,7 +82,4 @@ class Backend {
                                               double timeout) = 0;
 };
 
-// The backend of this platform (BlueZ over D-Bus on Linux), running on `loop`.
-std::unique_ptr<Backend> make_platform_backend(asio::io_context& loop);
-
 }  // namespace ble

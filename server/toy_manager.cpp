@@ -1,5 +1,6 @@
 #include "server/toy_manager.h"
 
+#include "ble/bluez/backend.h"
 #include "ble/wait.h"
 #include "device/common.h"
 #include "server/emit.h"
@@ -46,7 +47,17 @@ wire::Value text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-ToyManager::ToyManager() : ToyManager(server::emit, ble::make_platform_backend) {}
+namespace {
+
+// The platform's backend: BlueZ over D-Bus. Every connect checks that the
+// device offers the characteristic that the toy's commands are written to.
+std::unique_ptr<ble::Backend> make_platform_backend(asio::io_context& loop) {
+  return ble::bluez::make_backend(loop, {std::string(device::TX_UUID)});
+}
+
+}  // namespace
+
+ToyManager::ToyManager() : ToyManager(server::emit, make_platform_backend) {}
 
 ToyManager::ToyManager(Emit emit, BackendFactory make_backend)
     : loop(std::make_unique<asio::io_context>()),
