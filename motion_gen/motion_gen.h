@@ -1,7 +1,7 @@
 // The motion generator: from a design, a motion, a strength, a speed range, a
 // seed and optional parameters, an endless and repeatable series of motor
 // commands, one per TICK. Pure logic: no I/O, threads or clock.
-// Thread-bound: one generator is used by one thread at a time.
+// One thread at a time: one generator is used by one thread at a time.
 #pragma once
 
 #include "motion_gen/params.h"

@@ -1,7 +1,7 @@
 // The seeded pseudo-random source of the generator: 32-bit MT19937 seeded
 // through the reference key-array initialisation from the words of |seed|,
 // and the exact seed arithmetic that derives further seeds from a seed.
-// Thread-bound: a source belongs to one generator (or one side of a design).
+// One thread at a time: a source belongs to one generator (or one side of a design).
 #pragma once
 
 #include "wire/value.h"

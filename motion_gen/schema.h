@@ -2,7 +2,7 @@
 // names with their display labels, the strength presets and the parameter
 // schema, plus resolve_params, which lays a command's effect parameters over
 // the defaults of one (design, motion) entry.
-// Thread-safe: the tables are built once and never change; resolve_params is
+// Any thread: the tables are built once and never change; resolve_params is
 // a pure function of its arguments.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Where a function may be called. Every header of the project says it in
+// Where a function may be called (the threading terms). Every header of the project says it in
 // these terms, once at its top when all its members share one, and beside a
 // member that differs:
 //

@@ -1,5 +1,5 @@
 // The four value conversions that every command uses, and the text form of a
-// value. Thread-safe: pure functions of their arguments.
+// value. Any thread: pure functions of their arguments.
 #pragma once
 
 #include "wire/value.h"

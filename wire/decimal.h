@@ -1,6 +1,6 @@
 // Exact conversions between decimal digit strings and integers, in
 // near-linear time both ways so that a line with a huge integer cannot stall
-// the reader or the writer. Internal to the wire library. Thread-safe.
+// the reader or the writer. Internal to the wire library. Any thread.
 #pragma once
 
 #include "wire/value.h"

@@ -1,5 +1,5 @@
 // Reading command lines and writing event lines.
-// Thread-safe: pure functions of their arguments.
+// Any thread: pure functions of their arguments.
 #pragma once
 
 #include "wire/value.h"

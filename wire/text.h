@@ -1,5 +1,5 @@
 // Decoding standard-input bytes and cleaning command lines.
-// Thread-safe: pure functions of their arguments.
+// Any thread: pure functions of their arguments.
 #pragma once
 
 #include <cstddef>

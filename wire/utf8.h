@@ -1,5 +1,5 @@
 // Generalised UTF-8: encoding and decoding code points, lone surrogates
-// included. Internal to the wire library. Thread-safe: pure functions.
+// included. Internal to the wire library. Any thread: pure functions.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The JSON value that commands are read into and events are written from.
-// Thread-bound: a Value is used by one thread at a time; nothing is shared.
+// One thread at a time: a Value is used by one thread at a time; nothing is shared.
 #pragma once
 
 #include <boost/multiprecision/cpp_int.hpp>

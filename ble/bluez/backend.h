@@ -1,5 +1,5 @@
 // The BLE interface over BlueZ's D-Bus API on the system bus.
-// Loop-bound: made, called and destroyed on the worker loop's thread. The
+// Loop only: made, called and destroyed on the worker loop's thread. The
 // bus is opened at the first scan or connect, so a machine without one only
 // sees those fail.
 #pragma once

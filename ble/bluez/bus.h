@@ -1,6 +1,6 @@
 // The system-bus connection of the BlueZ backend, driven by the worker loop.
 //
-// Loop-bound: made, called and destroyed on the loop's thread only. No other
+// Loop only: made, called and destroyed on the loop's thread only. No other
 // thread ever touches the connection: the loop watches the connection's file
 // descriptor and its timeout, and lets sd-bus dispatch on that thread.
 //
@@ -36,7 +36,7 @@ inline constexpr const char* SERVICE = "org.bluez";
 
 inline constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
 
-// Told about what org.bluez announces, decoded. Loop-bound; called while the
+// Told about what org.bluez announces, decoded. Loop only; called while the
 // bus dispatches, so it must not throw.
 //
 // The Bus decodes each signal once for every listener. sdbus-c++'s typed
@@ -169,7 +169,7 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::vector<std::function<void(std::exception_ptr)>> subscribe_waiters_;
 };
 
-// Opens the bus at first use, and again after it has closed. Loop-bound.
+// Opens the bus at first use, and again after it has closed. Loop only.
 class BusSource {
  public:
   explicit BusSource(asio::io_context& loop) : loop_(loop) {}
@@ -185,7 +185,7 @@ class BusSource {
 // The bus as held by those whose waiting calls the Bus keeps alive: weakly,
 // since holding it strongly would keep both for good. Once the Bus has gone,
 // calls fail with "the Bluetooth backend has closed" (later, as ever).
-// Loop-bound.
+// Loop only.
 class BusRef {
  public:
   explicit BusRef(asio::io_context& loop, std::weak_ptr<Bus> bus = {})

@@ -1,6 +1,6 @@
 // A link to one device through BlueZ's org.bluez.Device1 and its GATT
 // characteristics.
-// Loop-bound: made, called and destroyed on the worker loop's thread; every
+// Loop only: made, called and destroyed on the worker loop's thread; every
 // completion and the disconnect callback run there, posted.
 #pragma once
 

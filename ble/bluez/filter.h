@@ -10,7 +10,7 @@
 // that every sdbus::Message carries (members that sdbus-c++'s public header
 // declares).
 //
-// Loop-bound, like the connection it is installed on.
+// Loop only, like the connection it is installed on.
 #pragma once
 
 #include <sdbus-c++/Message.h>

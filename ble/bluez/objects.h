@@ -1,6 +1,6 @@
 // BlueZ's object tree as the backend reads it: interface names, typed
 // property access and what a scan reports of a device.
-// Loop-bound (the values come from the bus); the functions are pure.
+// Loop only (the values come from the bus); the functions are pure.
 #pragma once
 
 #include "ble/ble.h"

@@ -1,6 +1,6 @@
 // One scan through BlueZ: the adapter from the object tree, an LE discovery
 // for the whole timeout, and the devices heard while it ran.
-// Loop-bound.
+// Loop only.
 #pragma once
 
 #include "ble/ble.h"
