@@ -74,7 +74,11 @@ void BM_SeedLong(benchmark::State& state) {
   }
   state.SetLabel(std::to_string(state.range(0)) + " digits");
 }
-BENCHMARK(BM_SeedLong)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SeedLong)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 // Design B's kori seeds the most sources (through two exclusive-ors and the
 // sums and products of design A's kori); design A's kari takes products too.
@@ -86,10 +90,13 @@ void BM_BuildLongSeed(benchmark::State& state, std::string design, std::string m
   }
   state.SetLabel(std::to_string(state.range(0)) + " digits");
 }
+// The case name is the macro argument's text, slash and all: not formatted.
+// clang-format off
 BENCHMARK_CAPTURE(BM_BuildLongSeed, B/kori, std::string("B"), std::string("kori"))
     ->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BuildLongSeed, A/kari, std::string("A"), std::string("kari"))
     ->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+// clang-format on
 
 [[maybe_unused]] const bool registered = [] {
   for (std::string_view d : motion_gen::DESIGNS) {

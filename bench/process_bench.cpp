@@ -45,7 +45,8 @@ class Child {
  public:
   explicit Child(const std::string& path) {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -197,8 +198,8 @@ void bench_set(const std::string& path) {
   expect(c.line(), R"({"ev": "pong"})");
   const double s = us_since(t0) / 1e6;
   writer.join();
-  std::printf("set lines             %8.0f lines/s              (%d lines in %.2f s)\n",
-              LINES / s, LINES, s);
+  std::printf("set lines             %8.0f lines/s              (%d lines in %.2f s)\n", LINES / s,
+              LINES, s);
 }
 
 // CPU time of all the process's threads, in seconds, from the scheduler's
@@ -236,9 +237,8 @@ void bench_idle(const std::string& path) {
   std::this_thread::sleep_for(std::chrono::seconds(10));
   const double cpu_s = cpu_seconds(c.pid()) - t0;
   const double wall = us_since(w0) / 1e6;
-  std::printf("idle 10 s             CPU %6.3f %%   RSS %s   peak RSS %s\n",
-              100.0 * cpu_s / wall, status_field(c.pid(), "VmRSS").c_str(),
-              status_field(c.pid(), "VmHWM").c_str());
+  std::printf("idle 10 s             CPU %6.3f %%   RSS %s   peak RSS %s\n", 100.0 * cpu_s / wall,
+              status_field(c.pid(), "VmRSS").c_str(), status_field(c.pid(), "VmHWM").c_str());
 }
 
 }  // namespace

@@ -149,8 +149,9 @@ void BM_BuildAndWriteEvents(benchmark::State& state) {
 
 // An error event with a non-ASCII message, escapes on every other char.
 void BM_WriteErrorEvents(benchmark::State& state) {
-  wire::Object e{{"ev", "error"},
-                 {"msg", "bad json: {\"cmd\": \"caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\", \"x\": \"\t\"}"}};
+  wire::Object e{
+      {"ev", "error"},
+      {"msg", "bad json: {\"cmd\": \"caf\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\", \"x\": \"\t\"}"}};
   for (auto _ : state) {
     for (int i = 0; i < EVENTS; ++i) {
       std::string line = wire::write_event(e);
@@ -169,7 +170,15 @@ BENCHMARK(BM_DecodeCleanParseObjectLine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildAndWriteEvents)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteErrorEvents)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseLongInteger)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TextOfLongInteger)->Arg(100'000)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLongInteger)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextOfLongInteger)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Arg(10'000'000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -27,11 +27,11 @@ runtime::awaitable<ScanResult> scan(Backend& backend, double timeout) {
   auto found = std::make_shared<ScanResult>();
   std::function<void(runtime::Completion)> start = [&backend, found,
                                                     timeout](runtime::Completion done) {
-    backend.scan(timeout, [found, done = std::move(done)](std::exception_ptr error,
-                                                          ScanResult result) {
-      if (!error) *found = std::move(result);
-      done(error);
-    });
+    backend.scan(timeout,
+                 [found, done = std::move(done)](std::exception_ptr error, ScanResult result) {
+                   if (!error) *found = std::move(result);
+                   done(error);
+                 });
   };
   co_await runtime::wait_for(std::move(start));
   co_return std::move(*found);
@@ -43,15 +43,14 @@ runtime::awaitable<void> connect(std::shared_ptr<Client> client) {
 
 runtime::awaitable<void> write(std::shared_ptr<Client> client, std::string uuid,
                                std::vector<std::uint8_t> data, bool response) {
-  return client_op(std::move(client), [uuid = std::move(uuid), data = std::move(data),
-                                       response](Client& c, Done done) {
+  return client_op(std::move(client), [uuid = std::move(uuid), data = std::move(data), response](
+                                          Client& c, Done done) {
     c.write_gatt_char(uuid, data, response, std::move(done));
   });
 }
 
 runtime::awaitable<void> disconnect(std::shared_ptr<Client> client) {
-  return client_op(std::move(client),
-                   [](Client& c, Done done) { c.disconnect(std::move(done)); });
+  return client_op(std::move(client), [](Client& c, Done done) { c.disconnect(std::move(done)); });
 }
 
 }  // namespace ble

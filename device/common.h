@@ -63,8 +63,8 @@ DeviceCommand ufotw_cmd(std::int64_t left_speed, std::int64_t right_speed, bool 
 // A real speed must go through the Value form, which truncates it the way the
 // device expects; a silent C++ conversion would not hold for huge reals.
 template <class L, class R>
-  requires(std::floating_point<L> || std::floating_point<R>)
-DeviceCommand ufotw_cmd(L, R, bool, bool) = delete;
+requires(std::floating_point<L> || std::floating_point<R>) DeviceCommand ufotw_cmd(L, R, bool, bool)
+= delete;
 
 // Declares the process's threading apartment before the BLE layer is first
 // used: on Windows the multithreaded COM apartment, which the platform's

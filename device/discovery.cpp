@@ -36,9 +36,10 @@ std::optional<ble::Device> pick_toy(const ble::ScanResult& result) {
   std::vector<const ble::ScanEntry*> order;
   order.reserve(result.size());
   for (const auto& entry : result) order.push_back(&entry);
-  std::stable_sort(order.begin(), order.end(), [](const ble::ScanEntry* a, const ble::ScanEntry* b) {
-    return signal_key(*a) < signal_key(*b);
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ble::ScanEntry* a, const ble::ScanEntry* b) {
+                     return signal_key(*a) < signal_key(*b);
+                   });
   for (const auto* entry : order) {
     const auto name = name_of(*entry);
     if (!name.empty() && has_hint(name)) return entry->device;

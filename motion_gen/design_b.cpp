@@ -32,9 +32,9 @@ class Epochs {
         i_drift_(i_drift),
         core_(std::move(core)) {
     const Params& pp = gen.params();
-    p_ = {pp.at("epoch_lo"),  pp.at("epoch_hi"),  pp.at("bias_amp"), pp.at("spike_prob"),
+    p_ = {pp.at("epoch_lo"),   pp.at("epoch_hi"),  pp.at("bias_amp"), pp.at("spike_prob"),
           pp.at("tease_prob"), pp.at("swap_prob"), pp.at("spike_lo"), pp.at("spike_hi"),
-          pp.at("spike_add"), pp.at("tease_lo"),  pp.at("tease_hi")};
+          pp.at("spike_add"),  pp.at("tease_lo"),  pp.at("tease_hi")};
     epoch_ = rnd_.uniform(p_.epoch_lo, p_.epoch_hi);
   }
 

@@ -97,14 +97,10 @@ class Phrases {
   // 1 - sus_decay over the sustain, and from 1 toward 0 over the release.
   double amp() const {
     switch (phase_) {
-      case Phase::Attack:
-        return 1.0 - (left_ / dur_);
-      case Phase::Sustain:
-        return 1.0 - sus_decay_ * (1.0 - (left_ / sus_));
-      case Phase::Release:
-        return left_ / dur_;
-      case Phase::Pause:
-        break;
+      case Phase::Attack: return 1.0 - (left_ / dur_);
+      case Phase::Sustain: return 1.0 - sus_decay_ * (1.0 - (left_ / sus_));
+      case Phase::Release: return left_ / dur_;
+      case Phase::Pause: break;
     }
     return 0.0;
   }

@@ -73,8 +73,8 @@ StepCommand MotionGen::step() {
   return StepCommand{k.ls, k.ld < 0, k.rs, k.rd < 0};
 }
 
-std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion,
-                                 double p, std::int64_t min_v, std::int64_t max_v, BigInt seed,
+std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion, double p,
+                                 std::int64_t min_v, std::int64_t max_v, BigInt seed,
                                  const wire::Object* params) {
   return std::make_unique<MotionGen>(design, motion, p, min_v, max_v, std::move(seed), params);
 }

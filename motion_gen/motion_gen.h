@@ -80,8 +80,7 @@ class Drift {
  public:
   Drift(Random& rnd, double period, double amp);
   double operator()(double t) const {
-    return amp_ * (0.65 * std::sin(6.283 * t / t1_ + p1_) +
-                   0.35 * std::sin(6.283 * t / t2_ + p2_));
+    return amp_ * (0.65 * std::sin(6.283 * t / t1_ + p1_) + 0.35 * std::sin(6.283 * t / t2_ + p2_));
   }
 
  private:
@@ -92,9 +91,8 @@ class MotionGen {
  public:
   // Throws UnknownName (before anything is drawn) for a design or motion not
   // on DESIGNS / MOTIONS; errors of resolve_params pass through.
-  MotionGen(const std::string& design, const std::string& motion, double p,
-            std::int64_t min_v = 20, std::int64_t max_v = 80, BigInt seed = 1,
-            const wire::Object* params = nullptr);
+  MotionGen(const std::string& design, const std::string& motion, double p, std::int64_t min_v = 20,
+            std::int64_t max_v = 80, BigInt seed = 1, const wire::Object* params = nullptr);
 
   // The generator's state lives in closures that refer to it: not copyable
   // or movable; hold it by pointer.
@@ -146,8 +144,8 @@ class MotionGen {
 };
 
 // Free-function form of the constructor.
-std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion,
-                                 double p, std::int64_t min_v = 20, std::int64_t max_v = 80,
-                                 BigInt seed = 1, const wire::Object* params = nullptr);
+std::unique_ptr<MotionGen> build(const std::string& design, const std::string& motion, double p,
+                                 std::int64_t min_v = 20, std::int64_t max_v = 80, BigInt seed = 1,
+                                 const wire::Object* params = nullptr);
 
 }  // namespace motion_gen

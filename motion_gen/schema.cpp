@@ -113,12 +113,12 @@ struct Tables {
     c_schemas = {
         {"sawa", c_schema({R(0.4), R(0.6)}, {I(3), I(6)}, {R(1.5), I(4)}, {R(0.3), R(0.7)},
                           {R(0.8), R(0.1)})},
-        {"kosu", c_schema({R(0.2), R(0.35)}, {R(1.5), I(3)}, {R(0.5), R(0.9)},
-                          {R(0.25), R(0.5)}, {R(0.6), R(0.2)})},
+        {"kosu", c_schema({R(0.2), R(0.35)}, {R(1.5), I(3)}, {R(0.5), R(0.9)}, {R(0.25), R(0.5)},
+                          {R(0.6), R(0.2)})},
         {"kori", c_schema({R(0.15), R(0.3)}, {R(0.8), R(1.5)}, {I(1), I(2)}, {R(0.2), R(0.5)},
                           {R(0.34), R(0.33)})},
-        {"kari", c_schema({R(0.1), R(0.2)}, {R(0.5), R(1.2)}, {R(0.27), R(0.45)},
-                          {R(0.4), R(1.0)}, {R(0.2), R(0.4)})},
+        {"kari", c_schema({R(0.1), R(0.2)}, {R(0.5), R(1.2)}, {R(0.27), R(0.45)}, {R(0.4), R(1.0)},
+                          {R(0.2), R(0.4)})},
     };
     d_schemas = {
         {"sawa",
@@ -204,8 +204,8 @@ const Schema* ParamSchema::find(std::string_view design, std::string_view motion
 const Schema& ParamSchema::at(std::string_view design, std::string_view motion) const {
   const Schema* keys = find(design, motion);
   if (keys == nullptr) {
-    throw std::out_of_range("no parameter schema for design " + std::string(design) +
-                            ", motion " + std::string(motion));
+    throw std::out_of_range("no parameter schema for design " + std::string(design) + ", motion " +
+                            std::string(motion));
   }
   return *keys;
 }

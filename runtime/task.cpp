@@ -124,8 +124,8 @@ awaitable<void> park(std::function<void(Completion)> start) {
   Outcome out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [&start](ResumeHandler h) {
         auto slot = asio::get_associated_cancellation_slot(h);
-        auto& lot = asio::use_service<ParkingLot>(
-            asio::query(h.get_executor(), asio::execution::context));
+        auto& lot =
+            asio::use_service<ParkingLot>(asio::query(h.get_executor(), asio::execution::context));
         auto p = std::make_shared<Parked>(std::move(h), lot);
         lot.add(p);
         std::weak_ptr<Parked> weak = p;
@@ -168,9 +168,9 @@ awaitable<void> run(std::shared_ptr<TaskState> state, awaitable<void> body) {
 void start(Loop& loop, const std::shared_ptr<TaskState>& state, awaitable<void> body) {
   if (state->done) return;  // cancelled before its first step: the body is dropped
   state->started = true;
-  asio::co_spawn(loop, run(state, std::move(body)),
-                 asio::bind_cancellation_slot(state->cancel_signal.slot(),
-                                              [state](std::exception_ptr) {}));
+  asio::co_spawn(
+      loop, run(state, std::move(body)),
+      asio::bind_cancellation_slot(state->cancel_signal.slot(), [state](std::exception_ptr) {}));
 }
 
 std::shared_ptr<TaskState> post_start(Loop& loop, awaitable<void> body) {

@@ -148,8 +148,7 @@ awaitable<void> store(awaitable<T> op, T& into) {
 
 // The same for an operation with a result. Inside a task.
 template <class T>
-  requires(!std::is_void_v<T>)
-awaitable<Attempted<T>> attempt(awaitable<T> op) {
+requires(!std::is_void_v<T>) awaitable<Attempted<T>> attempt(awaitable<T> op) {
   Attempted<T> out;
   out.failure = co_await attempt(detail::store(std::move(op), out.value));
   co_return out;

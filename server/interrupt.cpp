@@ -39,12 +39,9 @@ sigset_t interrupt_set() {
 
 const char* Interrupt::what() const noexcept {
   switch (signal) {
-    case SIGTERM:
-      return "interrupted by SIGTERM";
-    case SIGHUP:
-      return "interrupted by SIGHUP";
-    default:
-      return "interrupted by SIGINT";
+    case SIGTERM: return "interrupted by SIGTERM";
+    case SIGHUP: return "interrupted by SIGHUP";
+    default: return "interrupted by SIGINT";
   }
 }
 

@@ -7,9 +7,9 @@
 #include "server/serve.h"
 #include "server/toy_manager.h"
 
+#include <cxxabi.h>
 #include <chrono>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <semaphore>

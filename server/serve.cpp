@@ -56,10 +56,9 @@ constexpr Command COMMANDS[] = {
      }},
     {"preview",
      [](ToyManager& toy, const wire::Object& msg, const Emit&) {
-       toy.start_preview(value_or(msg, "intensity", DEFAULT_INTENSITY),
-                         value_or(msg, "pattern", DEFAULT_PATTERN),
-                         value_or(msg, "seconds", DEFAULT_PREVIEW_SECONDS),
-                         value_or(msg, "level", NULL_VALUE));
+       toy.start_preview(
+           value_or(msg, "intensity", DEFAULT_INTENSITY), value_or(msg, "pattern", DEFAULT_PATTERN),
+           value_or(msg, "seconds", DEFAULT_PREVIEW_SECONDS), value_or(msg, "level", NULL_VALUE));
        return true;
      }},
     {"play_effect",

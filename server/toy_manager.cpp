@@ -22,8 +22,7 @@ namespace {
 // that a connect reports why instead of the process failing at start-up.
 class UnavailableBackend : public ble::Backend {
  public:
-  UnavailableBackend(asio::io_context& loop, std::string why)
-      : loop_(loop), why_(std::move(why)) {}
+  UnavailableBackend(asio::io_context& loop, std::string why) : loop_(loop), why_(std::move(why)) {}
 
   void scan(double, ble::ScanDone done) override {
     asio::post(loop_, [why = why_, done = std::move(done)] {

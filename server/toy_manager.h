@@ -270,8 +270,8 @@ class ToyManager {
 
   runtime::awaitable<void> _preview(wire::Value intensity, wire::Value pattern, double seconds,
                                     wire::Value level, std::uint64_t generation);
-  runtime::awaitable<void> _play_effect(std::shared_ptr<motion_gen::MotionGen> gen,
-                                        double seconds, std::uint64_t generation);
+  runtime::awaitable<void> _play_effect(std::shared_ptr<motion_gen::MotionGen> gen, double seconds,
+                                        std::uint64_t generation);
   runtime::awaitable<void> _preview_effect(std::shared_ptr<motion_gen::MotionGen> gen,
                                            std::uint64_t generation);
 

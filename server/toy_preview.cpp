@@ -93,8 +93,7 @@ void ToyManager::start_preview(const wire::Value& intensity, const wire::Value& 
   }
   // Written so that a NaN is rejected too.
   if (!std::isfinite(duration) || !(duration > 0)) {
-    emit({{"ev", "error"},
-          {"msg", "preview invalid: seconds must be a positive finite number"}});
+    emit({{"ev", "error"}, {"msg", "preview invalid: seconds must be a positive finite number"}});
     return;
   }
   _submit_sequence([this, intensity, pattern, duration, level](std::uint64_t generation) {
@@ -109,8 +108,7 @@ runtime::awaitable<void> ToyManager::_preview(wire::Value intensity, wire::Value
   // Set-up: no write, no wait. A length whose count does not fit saturates,
   // so such a preview in effect plays until it is replaced or stopped.
   const std::int64_t base = base_speed(intensity, level);
-  const std::uint64_t deadline_steps =
-      pass_count(seconds, std::max(device::SEND_PERIOD_S, 0.01));
+  const std::uint64_t deadline_steps = pass_count(seconds, std::max(device::SEND_PERIOD_S, 0.01));
   const Pattern chosen = pattern_of(pattern);
 
   std::exception_ptr ended_by;

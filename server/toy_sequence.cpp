@@ -156,9 +156,8 @@ runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory
     ++_seq_owed;
     co_return;
   }
-  auto me = std::make_shared<QueuedRequest>(
-      QueuedRequest{SeqRequest::Replacement, _seq_arrive(SeqRequest::Replacement),
-                    std::move(factory)});
+  auto me = std::make_shared<QueuedRequest>(QueuedRequest{
+      SeqRequest::Replacement, _seq_arrive(SeqRequest::Replacement), std::move(factory)});
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = me;
   co_await lock.lock();

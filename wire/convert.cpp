@@ -286,7 +286,8 @@ std::string real_text(double d) {
   std::size_t e = sci.find('e');
   std::string_view mantissa = sci.substr(0, e);
   int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
   bool negative = mantissa[0] == '-';
   if (negative) mantissa.remove_prefix(1);
   std::string digits;
@@ -372,7 +373,8 @@ std::string text_form(const Value& v) {
     }
     append_form(out, *child);
     if (child->is_array() || child->is_object()) {
-      open.push_back({child, 0, child->is_object() ? child->as_object().begin() : Object::const_iterator()});
+      open.push_back(
+          {child, 0, child->is_object() ? child->as_object().begin() : Object::const_iterator()});
     }
   }
   return out;

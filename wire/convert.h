@@ -15,8 +15,7 @@ namespace wire {
 class ConversionError : public std::runtime_error {
  public:
   enum class Kind { Type, Value, Overflow };
-  ConversionError(Kind kind, const std::string& what)
-      : std::runtime_error(what), kind_(kind) {}
+  ConversionError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:
@@ -30,8 +29,7 @@ struct ValueError : ConversionError {
   explicit ValueError(const std::string& what) : ConversionError(Kind::Value, what) {}
 };
 struct OverflowError : ConversionError {
-  explicit OverflowError(const std::string& what)
-      : ConversionError(Kind::Overflow, what) {}
+  explicit OverflowError(const std::string& what) : ConversionError(Kind::Overflow, what) {}
 };
 
 // To integer: exact. Reals truncate toward zero (NaN: ValueError, infinity:

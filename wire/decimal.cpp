@@ -88,8 +88,8 @@ void append_decimal(std::string& out, const BigInt& i) {
 
 double parse_real(std::string_view text) {
   double d = 0.0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d,
-                                   std::chars_format::general);
+  auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), d, std::chars_format::general);
   if (ec == std::errc()) return d;
   // Out of range: decide between overflow and underflow by the decimal
   // exponent of the leading non-zero digit.

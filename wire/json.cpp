@@ -223,8 +223,7 @@ class Reader {
           detail::append_utf8(out, cp);
           break;
         }
-        default:
-          fail();
+        default: fail();
       }
     }
   }
@@ -260,13 +259,15 @@ class Reader {
       real = true;
     }
     if (real) {
-      room().emplace_back(detail::parse_real(std::string_view(start, static_cast<std::size_t>(p_ - start))));
+      room().emplace_back(
+          detail::parse_real(std::string_view(start, static_cast<std::size_t>(p_ - start))));
       return;
     }
     std::size_t n = static_cast<std::size_t>(digits_end - digits);
     if (n <= 19) {  // below 10^19 < 2^64
       std::uint64_t v = 0;
-      for (const char* q = digits; q < digits_end; ++q) v = v * 10 + static_cast<std::uint64_t>(*q - '0');
+      for (const char* q = digits; q < digits_end; ++q)
+        v = v * 10 + static_cast<std::uint64_t>(*q - '0');
       BigInt i(v);
       if (negative) i.backend().negate();
       room().emplace_back(std::move(i));
@@ -295,8 +296,8 @@ class Reader {
       const char* from = levels_[kinds_.size()].from;
       auto used = static_cast<std::size_t>(p_ - from) + 1;
       auto left = static_cast<std::size_t>(end_ - p_);
-      std::size_t more = static_cast<std::size_t>(static_cast<double>(left) * static_cast<double>(n) /
-                                                  static_cast<double>(used));
+      std::size_t more = static_cast<std::size_t>(
+          static_cast<double>(left) * static_cast<double>(n) / static_cast<double>(used));
       v.reserve(std::clamp(n + more + 64, n + n / 2, n * 16));
     }
     return v;
@@ -358,8 +359,9 @@ class Reader {
 constexpr char HEX[] = "0123456789abcdef";
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-  char b[6] = {'\\', 'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF],
-               HEX[(unit >> 4) & 0xF], HEX[unit & 0xF]};
+  char b[6] = {
+      '\\',           'u', HEX[(unit >> 12) & 0xF], HEX[(unit >> 8) & 0xF], HEX[(unit >> 4) & 0xF],
+      HEX[unit & 0xF]};
   out.append(b, 6);
 }
 
@@ -426,20 +428,11 @@ std::string write_event(const Object& event) {
     append_string(out, key);
     out += ": ";
     switch (value.kind()) {
-      case Value::Kind::Text:
-        append_string(out, value.as_text());
-        break;
-      case Value::Kind::Int:
-        detail::append_decimal(out, value.as_int());
-        break;
-      case Value::Kind::Bool:
-        out += value.as_bool() ? "true" : "false";
-        break;
-      case Value::Kind::Null:
-        out += "null";
-        break;
-      default:
-        throw std::invalid_argument("event values are texts, integers, bools or null");
+      case Value::Kind::Text: append_string(out, value.as_text()); break;
+      case Value::Kind::Int: detail::append_decimal(out, value.as_int()); break;
+      case Value::Kind::Bool: out += value.as_bool() ? "true" : "false"; break;
+      case Value::Kind::Null: out += "null"; break;
+      default: throw std::invalid_argument("event values are texts, integers, bools or null");
     }
   }
   out.push_back('}');

@@ -172,8 +172,7 @@ bool identical(const Value& a, const Value& b) {
     work.pop_back();
     if (x->kind() != y->kind()) return false;
     switch (x->kind()) {
-      case Value::Kind::Null:
-        break;
+      case Value::Kind::Null: break;
       case Value::Kind::Bool:
         if (x->as_bool() != y->as_bool()) return false;
         break;

@@ -86,11 +86,12 @@ void Bus::start_watching() {
 }
 
 void Bus::subscribe(const std::string& rule) {
-  send(*daemon_, false, DAEMON, "AddMatch", [rule](sdbus::MethodCall& call) { call << rule; },
-       [weak = weak_from_this()](std::exception_ptr error, sdbus::MethodReply&) {
-         if (auto bus = weak.lock()) bus->subscribed(error);
-       },
-       CALL_TIMEOUT);
+  send(
+      *daemon_, false, DAEMON, "AddMatch", [rule](sdbus::MethodCall& call) { call << rule; },
+      [weak = weak_from_this()](std::exception_ptr error, sdbus::MethodReply&) {
+        if (auto bus = weak.lock()) bus->subscribed(error);
+      },
+      CALL_TIMEOUT);
 }
 
 void Bus::subscribed(std::exception_ptr error) {
@@ -210,8 +211,9 @@ void Bus::find_service(std::function<void(std::exception_ptr)> done) {
     return;
   }
   if (subscribe_error_ || closed_) {
-    auto error = subscribe_error_ ? subscribe_error_
-                                  : std::make_exception_ptr(Error("lost the connection to the system bus"));
+    auto error = subscribe_error_
+                     ? subscribe_error_
+                     : std::make_exception_ptr(Error("lost the connection to the system bus"));
     asio::post(loop_, [done = std::move(done), error] { done(error); });
     return;
   }
@@ -219,17 +221,18 @@ void Bus::find_service(std::function<void(std::exception_ptr)> done) {
 }
 
 void Bus::ask_owner(std::function<void(std::exception_ptr)> done) {
-  send(*daemon_, false, DAEMON, "GetNameOwner",
-       [](sdbus::MethodCall& call) { call << std::string(SERVICE); },
-       [weak = weak_from_this(), done = std::move(done)](std::exception_ptr error,
-                                                         sdbus::MethodReply& reply) {
-         if (error) return done(error);
-         std::string owner;
-         read_args(reply, owner);
-         if (auto bus = weak.lock()) bus->owner_ = owner;
-         done(nullptr);
-       },
-       CALL_TIMEOUT);
+  send(
+      *daemon_, false, DAEMON, "GetNameOwner",
+      [](sdbus::MethodCall& call) { call << std::string(SERVICE); },
+      [weak = weak_from_this(), done = std::move(done)](std::exception_ptr error,
+                                                        sdbus::MethodReply& reply) {
+        if (error) return done(error);
+        std::string owner;
+        read_args(reply, owner);
+        if (auto bus = weak.lock()) bus->owner_ = owner;
+        done(nullptr);
+      },
+      CALL_TIMEOUT);
 }
 
 void Bus::call(const std::string& path, const std::string& interface, const std::string& method,
@@ -256,8 +259,8 @@ void Bus::send(sdbus::IProxy& proxy, bool from_service, const std::string& inter
   if (timeout <= std::chrono::microseconds(0)) timeout = CALL_TIMEOUT;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const std::string unanswered = std::string(from_service ? SERVICE : "the bus daemon") +
-                                 " did not answer " + method + " within " +
-                                 seconds_text(timeout) + " s";
+                                 " did not answer " + method + " within " + seconds_text(timeout) +
+                                 " s";
   try {
     auto call = proxy.createMethodCall(interface, method);
     if (args) args(call);
@@ -371,7 +374,9 @@ void Bus::on_service_signal(sdbus::Message& signal) {
       std::vector<std::string> invalidated;
       read_args(signal, changed_interface, changed, invalidated);
       const auto path = signal.getPath();
-      tell([&](Listener& l) { l.on_properties_changed(path, changed_interface, changed, invalidated); });
+      tell([&](Listener& l) {
+        l.on_properties_changed(path, changed_interface, changed, invalidated);
+      });
     } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
       sdbus::ObjectPath path;
       Interfaces interfaces;
@@ -403,7 +408,8 @@ void Bus::on_owner_changed(sdbus::Message& signal) {
 
 void BusRef::find_service(std::function<void(std::exception_ptr)> done) const {
   if (auto bus = bus_.lock()) return bus->find_service(std::move(done));
-  asio::post(*loop_, [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
+  asio::post(*loop_,
+             [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
 }
 
 void BusRef::call(const std::string& path, const std::string& interface, const std::string& method,

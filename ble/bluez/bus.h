@@ -47,14 +47,12 @@ class Listener {
   virtual ~Listener() = default;
 
   // org.freedesktop.DBus.Properties.PropertiesChanged of the object `path`.
-  virtual void on_properties_changed(const std::string& /*path*/,
-                                     const std::string& /*interface*/,
+  virtual void on_properties_changed(const std::string& /*path*/, const std::string& /*interface*/,
                                      const Properties& /*changed*/,
                                      const std::vector<std::string>& /*invalidated*/) {}
 
   // org.freedesktop.DBus.ObjectManager.InterfacesAdded and InterfacesRemoved.
-  virtual void on_interfaces_added(const std::string& /*path*/,
-                                   const Interfaces& /*interfaces*/) {}
+  virtual void on_interfaces_added(const std::string& /*path*/, const Interfaces& /*interfaces*/) {}
   virtual void on_interfaces_removed(const std::string& /*path*/,
                                      const std::vector<std::string>& /*interfaces*/) {}
 

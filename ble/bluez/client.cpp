@@ -22,8 +22,7 @@ using runtime::Completion;
 class ClientCore : public Listener, public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(asio::io_context& loop, std::weak_ptr<BusSource> buses, std::string path,
-             std::vector<std::string> required, std::function<void()> on_disconnect,
-             double timeout)
+             std::vector<std::string> required, std::function<void()> on_disconnect, double timeout)
       : loop_(loop),
         buses_(std::move(buses)),
         bus_(loop),
@@ -114,9 +113,7 @@ std::string seconds_text(double seconds) {
   return out.str();
 }
 
-std::exception_ptr failure(const std::string& text) {
-  return std::make_exception_ptr(Error(text));
-}
+std::exception_ptr failure(const std::string& text) { return std::make_exception_ptr(Error(text)); }
 
 // Lower-case UUID -> object, for every characteristic below `device`.
 std::map<std::string, std::string> characteristics_below(const ManagedObjects& objects,
@@ -160,12 +157,12 @@ void ClientCore::connect(Done done) {
   // look-up of the characteristics.
   attempt->deadline.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(timeout_ > 0 ? timeout_ : 0.0)));
-  attempt->deadline.async_wait(
-      [self, weak = std::weak_ptr<Attempt>(attempt)](const asio::error_code& ec) {
-        auto attempt = weak.lock();
-        if (ec || !attempt) return;
-        self->end(attempt, failure("connect timed out after " + seconds_text(self->timeout_) + " s"));
-      });
+  attempt->deadline.async_wait([self, weak = std::weak_ptr<Attempt>(attempt)](
+                                   const asio::error_code& ec) {
+    auto attempt = weak.lock();
+    if (ec || !attempt) return;
+    self->end(attempt, failure("connect timed out after " + seconds_text(self->timeout_) + " s"));
+  });
   attempt->task = runtime::spawn(loop_, open(self, attempt));
 }
 
@@ -213,15 +210,15 @@ runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
 
   auto found = std::make_shared<std::map<std::string, std::string>>();
   std::function<void(Completion)> look_up = [self, found](Completion done) {
-    self->bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-                    [self, found, done = std::move(done)](std::exception_ptr error,
-                                                          sdbus::MethodReply& reply) {
-                      if (error) return done(error);
-                      ManagedObjects objects;
-                      read_args(reply, objects);
-                      *found = characteristics_below(objects, self->path_);
-                      done(nullptr);
-                    });
+    self->bus_.call(
+        "/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
+        [self, found, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply& reply) {
+          if (error) return done(error);
+          ManagedObjects objects;
+          read_args(reply, objects);
+          *found = characteristics_below(objects, self->path_);
+          done(nullptr);
+        });
   };
   co_await self->step(attempt, std::move(look_up));
 

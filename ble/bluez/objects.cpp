@@ -36,8 +36,8 @@ std::string lower_ascii(std::string text) {
 }
 
 bool is_advertisement(const Properties& changed) {
-  static const char* const advertised[] = {"RSSI",          "TxPower",         "ManufacturerData",
-                                           "ServiceData",   "AdvertisingData", "AdvertisingFlags",
+  static const char* const advertised[] = {"RSSI",        "TxPower",         "ManufacturerData",
+                                           "ServiceData", "AdvertisingData", "AdvertisingFlags",
                                            "Name"};
   return std::any_of(std::begin(advertised), std::end(advertised),
                      [&](const char* key) { return changed.count(key) != 0; });

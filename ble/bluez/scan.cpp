@@ -22,7 +22,11 @@ std::shared_ptr<Scan> Scan::start(std::shared_ptr<Bus> bus, asio::io_context& lo
 }
 
 Scan::Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
-    : bus_(loop, std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)), timer_(loop) {}
+    : bus_(loop, std::move(bus)),
+      loop_(loop),
+      timeout_(timeout),
+      done_(std::move(done)),
+      timer_(loop) {}
 
 void Scan::list_objects() {
   if (finished_) return;
@@ -59,7 +63,8 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
   // Devices heard before the tree was read, by advertisements without a
   // strength of their own.
   for (auto& [path, rssi] : heard_rssi_) {
-    if (auto record = devices_.find(path); !rssi && record != devices_.end()) rssi = record->second.rssi;
+    if (auto record = devices_.find(path); !rssi && record != devices_.end())
+      rssi = record->second.rssi;
   }
   snapshot_ = true;
   set_filter();
@@ -70,7 +75,8 @@ void Scan::set_filter() {
   bus_.call(
       adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
       [](sdbus::MethodCall& call) {
-        call << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))}};
+        call << std::map<std::string, sdbus::Variant>{
+            {"Transport", sdbus::Variant(std::string("le"))}};
       },
       [self](std::exception_ptr error, sdbus::MethodReply&) {
         if (error) return self->finish(error);
@@ -81,18 +87,19 @@ void Scan::set_filter() {
 void Scan::start_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
-  bus_.call(adapter_, ADAPTER_IFACE, "StartDiscovery", {},
-            [self](std::exception_ptr error, sdbus::MethodReply&) {
-              if (error) return self->finish(error);
-              if (self->finished_) return;
-              // The whole time counts from a running discovery; nothing
-              // ends it early.
-              self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
-              self->timer_.async_wait([self](const asio::error_code& ec) {
-                if (!ec) self->stop_discovery();
-              });
-            });
+  bus_.call(
+      adapter_, ADAPTER_IFACE, "StartDiscovery", {},
+      [self](std::exception_ptr error, sdbus::MethodReply&) {
+        if (error) return self->finish(error);
+        if (self->finished_) return;
+        // The whole time counts from a running discovery; nothing
+        // ends it early.
+        self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
+        self->timer_.async_wait([self](const asio::error_code& ec) {
+          if (!ec) self->stop_discovery();
+        });
+      });
 }
 
 void Scan::stop_discovery() {
@@ -120,7 +127,8 @@ void Scan::on_properties_changed(const std::string& path, const std::string& int
 }
 
 void Scan::on_service_lost() {
-  finish(std::make_exception_ptr(Error("the Bluetooth service (org.bluez) went away during the scan")));
+  finish(std::make_exception_ptr(
+      Error("the Bluetooth service (org.bluez) went away during the scan")));
 }
 
 void Scan::heard(const std::string& path, const Properties& advertised) {

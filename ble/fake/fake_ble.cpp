@@ -26,16 +26,14 @@ void after(asio::io_context& loop, double seconds, std::function<void()> fn) {
   timer->async_wait([timer, fn = std::move(fn)](const std::error_code&) { fn(); });
 }
 
-std::exception_ptr error(const std::string& text) {
-  return std::make_exception_ptr(Error(text));
-}
+std::exception_ptr error(const std::string& text) { return std::make_exception_ptr(Error(text)); }
 
 }  // namespace
 
 class FakeBle::FakeClient : public ble::Client, public std::enable_shared_from_this<FakeClient> {
  public:
   FakeClient(std::shared_ptr<FakeBle> fake, asio::io_context& loop, std::function<void()> on_disc,
-         double timeout)
+             double timeout)
       : fake_(std::move(fake)), loop_(loop), on_disc_(std::move(on_disc)), timeout_(timeout) {}
 
   void connect(Done done) override {
@@ -199,8 +197,8 @@ void FakeBle::add_device(std::string address, std::optional<std::string> name,
                          std::optional<int> rssi, std::optional<std::string> local_name) {
   std::lock_guard lock(m_);
   const std::string handle = "fake:" + address;
-  scan_result_.push_back(
-      {Device{std::move(address), std::move(name), handle}, Advertisement{std::move(local_name), rssi}});
+  scan_result_.push_back({Device{std::move(address), std::move(name), handle},
+                          Advertisement{std::move(local_name), rssi}});
 }
 
 void FakeBle::fail_scans(std::string text) {

@@ -60,7 +60,8 @@ class DuringScan {
         }) {
     // Watching before the scan starts, so no discovery is missed.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (access(ready_.c_str(), F_OK) != 0 && !done_ && std::chrono::steady_clock::now() < deadline) {
+    while (access(ready_.c_str(), F_OK) != 0 && !done_ &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
   }
@@ -116,7 +117,8 @@ class LoopFixture : public ::testing::Test {
     });
     EXPECT_FALSE(finished) << "reported inside the call";
     EXPECT_TRUE(run_until([&] { return finished; }));
-    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return outcome;
   }
 
@@ -128,8 +130,9 @@ class LoopFixture : public ::testing::Test {
 class BluezBackendTest : public LoopFixture {
  protected:
   std::shared_ptr<ble::Client> client_for(const std::string& address, double timeout = 5.0) {
-    return backend->make_client(ble::Device{address, std::nullopt, device_path(address)},
-                                [this] { events.push_back("callback"); }, timeout);
+    return backend->make_client(
+        ble::Device{address, std::nullopt, device_path(address)},
+        [this] { events.push_back("callback"); }, timeout);
   }
 
   // Runs one operation of the client to its end; its error text, "" when none.
@@ -156,8 +159,8 @@ class BluezBackendTest : public LoopFixture {
   }
 
   std::string add_toy(std::vector<std::string> options = {}, const std::string& address = TOY) {
-    std::vector<std::string> args{"add-device", "--address", address, "--name", "UFO-TW",
-                                  "--rssi",     "-50",     "--toy"};
+    std::vector<std::string> args{"add-device", "--address", address, "--name",
+                                  "UFO-TW",     "--rssi",    "-50",   "--toy"};
     args.insert(args.end(), options.begin(), options.end());
     return peer.run(args);
   }
@@ -166,7 +169,8 @@ class BluezBackendTest : public LoopFixture {
   bool mock_log_has(const std::string& text) const {
     std::ifstream log(peer.dir() + "/mock.log");
     for (std::string line; std::getline(log, line);) {
-      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) {
+      if (line.size() >= text.size() &&
+          line.compare(line.size() - text.size(), text.size(), text) == 0) {
         return true;
       }
     }
@@ -182,7 +186,8 @@ class BluezBackendTest : public LoopFixture {
 
 TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
   // Known before the scan: one never heard again, one that advertises again.
-  peer.run({"add-device", "--address", "AA:00:00:00:00:01", "--name", "UFO-STALE", "--rssi", "-40"});
+  peer.run(
+      {"add-device", "--address", "AA:00:00:00:00:01", "--name", "UFO-STALE", "--rssi", "-40"});
   peer.run({"add-device", "--address", "AA:00:00:00:00:02", "--name", "Cached", "--rssi", "-90"});
 
   DuringScan during(peer, {
@@ -205,7 +210,7 @@ TEST_F(BluezBackendTest, ScanReportsWhatItHeardWithBluezNamesMapped) {
     std::optional<int> rssi;
   };
   const std::vector<Expected> expected{
-      {"AA:00:00:00:00:03", "UFO-TW", "UFO-TW", -45},           // latest RSSI
+      {"AA:00:00:00:00:03", "UFO-TW", "UFO-TW", -45},          // latest RSSI
       {"AA:00:00:00:00:04", std::nullopt, std::nullopt, -70},  // alias made up from the address
       {"AA:00:00:00:00:05", "Living room", "UFO-TW", std::nullopt},
       {"AA:00:00:00:00:02", "Cached", "Cached", -60},  // cached, heard again
@@ -246,8 +251,7 @@ TEST_P(ForgottenStrengthTest, ScanKeepsTheStrengthLastHeard) {
   EXPECT_EQ(peer.run({"rssi", "AA:00:00:00:00:02"}), "null");
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ForgottenStrengthTest,
-                         ::testing::Values("before", "after"),
+INSTANTIATE_TEST_SUITE_P(Orders, ForgottenStrengthTest, ::testing::Values("before", "after"),
                          [](const auto& info) {
                            return std::string(info.param) == "before" ? "InvalidatedBeforeTheReply"
                                                                       : "InvalidatedAfterTheReply";
@@ -311,16 +315,16 @@ TEST_P(ScanErrorTest, FailsWithAClearText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, ScanErrorTest,
-    ::testing::Values(
-        ScanErrorCase{"NoBus", std::nullopt, "cannot connect to the system bus"},
-        ScanErrorCase{"NoBluez", test_support::BluezPeer::Kind::no_bluez,
-                      "Bluetooth service (org.bluez) is not running"},
-        ScanErrorCase{"NoAdapter", test_support::BluezPeer::Kind::no_adapter,
-                      "no Bluetooth adapter"},
-        ScanErrorCase{"PoweredOff", test_support::BluezPeer::Kind::powered_off,
-                      "adapter hci0 is powered off"},
-        ScanErrorCase{"SubscriptionRefused", test_support::BluezPeer::Kind::one_match_rule,
-                      "cannot subscribe to the signals of org.bluez: "}),
+    ::testing::Values(ScanErrorCase{"NoBus", std::nullopt, "cannot connect to the system bus"},
+                      ScanErrorCase{"NoBluez", test_support::BluezPeer::Kind::no_bluez,
+                                    "Bluetooth service (org.bluez) is not running"},
+                      ScanErrorCase{"NoAdapter", test_support::BluezPeer::Kind::no_adapter,
+                                    "no Bluetooth adapter"},
+                      ScanErrorCase{"PoweredOff", test_support::BluezPeer::Kind::powered_off,
+                                    "adapter hci0 is powered off"},
+                      ScanErrorCase{"SubscriptionRefused",
+                                    test_support::BluezPeer::Kind::one_match_rule,
+                                    "cannot subscribe to the signals of org.bluez: "}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // ------------------------------------------------------------------- client
@@ -356,12 +360,11 @@ TEST_P(ServicesTest, ConnectWaitsForTheServicesToBeResolved) {
   EXPECT_EQ(peer.run({"calls", TOY}), "[\"Connect\"]");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, ServicesTest,
-    ::testing::Values(ServicesCase{"DuringConnect", {}},
-                      ServicesCase{"AfterConnect", {"--resolve-delay", "0.3"}},
-                      ServicesCase{"BeforeConnect", {"--connected"}}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Moments, ServicesTest,
+                         ::testing::Values(ServicesCase{"DuringConnect", {}},
+                                           ServicesCase{"AfterConnect", {"--resolve-delay", "0.3"}},
+                                           ServicesCase{"BeforeConnect", {"--connected"}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A connect that is still waiting for the services, ended by something else.
 enum class Ending { disconnect, client_dropped, link_dropped, service_stopped };
@@ -395,16 +398,13 @@ TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
     case Ending::disconnect:
       // The connect fails first; the disconnect completes once the link the
       // attempt made is down.
-      client->disconnect([&](std::exception_ptr e) { order.push_back("disconnect: " + text_of(e)); });
+      client->disconnect(
+          [&](std::exception_ptr e) { order.push_back("disconnect: " + text_of(e)); });
       EXPECT_TRUE(run_until([&] { return order.size() == 2; }));
       EXPECT_THAT(order, ElementsAre(failed, "disconnect: "));
       break;
-    case Ending::client_dropped:
-      client.reset();
-      break;
-    case Ending::link_dropped:
-      peer.run({"drop-link", TOY});
-      break;
+    case Ending::client_dropped: client.reset(); break;
+    case Ending::link_dropped: peer.run({"drop-link", TOY}); break;
     case Ending::service_stopped:
       test_support::run_python({test_support::bluez_peer_script(), "stop", peer.dir()});
       break;
@@ -412,7 +412,9 @@ TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
   EXPECT_TRUE(run_until([&] { return !order.empty(); }));
   EXPECT_EQ(order.front(), failed);
   if (GetParam().ending != Ending::service_stopped) {
-    EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+    EXPECT_TRUE(run_until([&] {
+      return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
+    }));
   }
   run_for(200ms);
   EXPECT_TRUE(events.empty()) << "no link was up, so none went down";
@@ -423,19 +425,21 @@ TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, EndedConnectTest,
-    ::testing::Values(
-        EndingCase{"Disconnect", Ending::disconnect, "disconnected while connecting"},
-        EndingCase{"ClientDropped", Ending::client_dropped, "the client was closed"},
-        EndingCase{"LinkDropped", Ending::link_dropped, "the device disconnected while connecting"},
-        EndingCase{"ServiceStopped", Ending::service_stopped,
-                   "the Bluetooth service (org.bluez) went away"}),
+    ::testing::Values(EndingCase{"Disconnect", Ending::disconnect, "disconnected while connecting"},
+                      EndingCase{"ClientDropped", Ending::client_dropped, "the client was closed"},
+                      EndingCase{"LinkDropped", Ending::link_dropped,
+                                 "the device disconnected while connecting"},
+                      EndingCase{"ServiceStopped", Ending::service_stopped,
+                                 "the Bluetooth service (org.bluez) went away"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BluezBackendTest, ConnectFailsWithoutTheCharacteristicAndTakesTheLinkDown) {
   add_toy({"--without-tx"});
   auto client = client_for(TOY);
   EXPECT_THAT(connect(*client), HasSubstr(TX));
-  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  EXPECT_TRUE(run_until([&] {
+    return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
+  }));
   EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
   EXPECT_TRUE(events.empty());
 }
@@ -446,7 +450,9 @@ TEST_F(BluezBackendTest, ConnectIsBoundedByItsTimeout) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(connect(*client), HasSubstr("timed out"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
-  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  EXPECT_TRUE(run_until([&] {
+    return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
+  }));
   EXPECT_TRUE(events.empty());
 }
 
@@ -541,8 +547,7 @@ TEST_F(BluezBackendTest, UnansweredWriteFailsWithinItsBoundAndTheLinkServesOn) {
   };
   count();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}),
-            "org.bluez did not answer WriteValue within 2 s");
+  EXPECT_EQ(write(*client, {0x05, 0x28, 0x28}), "org.bluez did not answer WriteValue within 2 s");
   const auto waited = std::chrono::steady_clock::now() - start;
   tick.cancel();
   EXPECT_GE(waited, 2s);
@@ -565,7 +570,9 @@ TEST_F(BluezBackendTest, DroppedClientTakesItsLinkDownWithoutCallingBack) {
   auto client = client_for(TOY);
   ASSERT_EQ(connect(*client), "");
   client.reset();
-  EXPECT_TRUE(run_until([&] { return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]"; }));
+  EXPECT_TRUE(run_until([&] {
+    return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
+  }));
   run_for(200ms);
   EXPECT_TRUE(events.empty());
 }

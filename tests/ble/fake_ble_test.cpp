@@ -1,8 +1,8 @@
 // The guarantees of the scripted backend that the server's tests rely on.
 #include "ble/fake/fake_ble.h"
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 #include <exception>
 #include <string>
@@ -31,8 +31,8 @@ class Fake : public ::testing::Test {
   // Makes a client and connects it; `log` records the callback and the
   // completions in the order they came.
   std::shared_ptr<ble::Client> connected_client() {
-    auto c = backend->make_client(fake_device(),
-                                  [this] { log.push_back("on_disconnect"); }, 10.0);
+    auto c = backend->make_client(
+        fake_device(), [this] { log.push_back("on_disconnect"); }, 10.0);
     c->connect([this](std::exception_ptr e) { log.push_back("connect " + text_of(e)); });
     loop.run();
     loop.restart();
@@ -120,10 +120,13 @@ TEST_F(Fake, ScriptedFailuresOfScanAndConnect) {
   fake->fail_scans("no adapter");
   backend->scan(12.0, [&](std::exception_ptr e, ble::ScanResult) { log.push_back(text_of(e)); });
   fake->fail_make_client("bad device");
-  EXPECT_THROW(backend->make_client(fake_device(), [] {}, 10.0), ble::Error);
+  EXPECT_THROW(backend->make_client(
+                   fake_device(), [] {}, 10.0),
+               ble::Error);
   fake->clear_client_failures();
   fake->set_connect_latency(20.0);  // beyond the client's timeout
-  auto c = backend->make_client(fake_device(), [] {}, 0.05);
+  auto c = backend->make_client(
+      fake_device(), [] {}, 0.05);
   c->connect([&](std::exception_ptr e) { log.push_back(text_of(e)); });
   loop.run();
   EXPECT_EQ(log, (std::vector<std::string>{"no adapter", "connect timed out"}));

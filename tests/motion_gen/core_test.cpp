@@ -2,8 +2,8 @@
 // time base, the centre speed, the clamp, the countdown timer and the drift.
 #include "motion_gen/motion_gen.h"
 
-#include "wire/convert.h"
 #include "tests/support/shown.h"
+#include "wire/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -70,9 +70,8 @@ TEST_P(MaxScale, RoundsHalfToEvenAndNeverBelowMin) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MaxScale,
                          testing::Values(ScaleCase{10, 85, 0.5, 42}, ScaleCase{10, 75, 0.5, 38},
-                                         ScaleCase{10, 70, 0.25, 18},
-                                         ScaleCase{10, 80, 0.1, 10}, ScaleCase{0, 100, 1.0, 100},
-                                         ScaleCase{0, 5, 0.1, 0}));
+                                         ScaleCase{10, 70, 0.25, 18}, ScaleCase{10, 80, 0.1, 10},
+                                         ScaleCase{0, 100, 1.0, 100}, ScaleCase{0, 5, 0.1, 0}));
 
 TEST(MotionGenConstruction, ScaledToMinimumEverySpeedIsTheMinimum) {
   const Object params{{"max_scale", Value(0.1)}};
@@ -153,15 +152,16 @@ TEST_P(Clamp, StopsAtHalfOtherwiseRoundsIntoRange) {
   EXPECT_EQ(g.clamp(GetParam().s), GetParam().want) << GetParam().s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Clamp,
-    testing::Values(ClampCase{0.5, 0}, ClampCase{0.5000001, 20}, ClampCase{0.0, 0},
-                    ClampCase{-30.0, 0}, ClampCase{19.4, 20}, ClampCase{20.5, 20},
-                    ClampCase{21.5, 22}, ClampCase{36.5, 36}, ClampCase{37.5, 38},
-                    ClampCase{42.2, 42}, ClampCase{79.5, 80}, ClampCase{80.4, 80},
-                    ClampCase{1000.0, 80}, ClampCase{1e300, 80},
-                    ClampCase{std::numeric_limits<double>::infinity(), 80},
-                    ClampCase{std::numeric_limits<double>::quiet_NaN(), 0}));
+INSTANTIATE_TEST_SUITE_P(Cases, Clamp,
+                         testing::Values(ClampCase{0.5, 0}, ClampCase{0.5000001, 20},
+                                         ClampCase{0.0, 0}, ClampCase{-30.0, 0},
+                                         ClampCase{19.4, 20}, ClampCase{20.5, 20},
+                                         ClampCase{21.5, 22}, ClampCase{36.5, 36},
+                                         ClampCase{37.5, 38}, ClampCase{42.2, 42},
+                                         ClampCase{79.5, 80}, ClampCase{80.4, 80},
+                                         ClampCase{1000.0, 80}, ClampCase{1e300, 80},
+                                         ClampCase{std::numeric_limits<double>::infinity(), 80},
+                                         ClampCase{std::numeric_limits<double>::quiet_NaN(), 0}));
 
 TEST(MotionGenClamp, RangeStartingAtZeroGivesSmallSpeeds) {
   const MotionGen g("A", "sawa", 0.37, 0, 80);

@@ -103,8 +103,11 @@ TEST(DesignASawa, PauseOfHalfTickMultipleLastsOneTickLonger) {
   // Every stretch ends in a pause. The first stretch (drawn at build) runs
   // ticks 1-5; a pause of 0.45 s covers 6 ticks (five subtractions leave
   // about 3e-17 > 0), a later stretch of 0.5 s covers 6 ticks.
-  const Object params{{"pause_prob", Value(1.0)}, {"on_lo", Value(0.5)}, {"on_hi", Value(0.5)},
-                      {"pause_lo", Value(0.45)}, {"pause_hi", Value(0.45)}};
+  const Object params{{"pause_prob", Value(1.0)},
+                      {"on_lo", Value(0.5)},
+                      {"on_hi", Value(0.5)},
+                      {"pause_lo", Value(0.45)},
+                      {"pause_hi", Value(0.45)}};
   const auto runs = zero_runs(worked("sawa", 6 + 12 * 20, &params));
   ASSERT_EQ(runs.front(), (std::pair<bool, int>{false, 5}));
   for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
@@ -113,8 +116,11 @@ TEST(DesignASawa, PauseOfHalfTickMultipleLastsOneTickLonger) {
 }
 
 TEST(DesignASawa, ZeroLengthPauseIsOneTick) {
-  const Object params{{"pause_prob", Value(1.0)}, {"on_lo", Value(0.5)}, {"on_hi", Value(0.5)},
-                      {"pause_lo", Value(0)}, {"pause_hi", Value(0)}};
+  const Object params{{"pause_prob", Value(1.0)},
+                      {"on_lo", Value(0.5)},
+                      {"on_hi", Value(0.5)},
+                      {"pause_lo", Value(0)},
+                      {"pause_hi", Value(0)}};
   const std::vector<T> v = worked("sawa", 200, &params);
   for (int i = 1; i <= 200; ++i) {
     // Zero at ticks 6, 13, 20, ...: 5 (then 6) running ticks and 1 pause.
@@ -178,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<LagCase>& info) { return info.param.name; });
 
 TEST(DesignAKosu, PauseOfHalfTickMultipleGivesSixZeroTicks) {
-  const Object params{{"pause_lo", Value(0.45)}, {"pause_hi", Value(0.45)},
-                      {"run_lo", Value(0.5)}, {"run_hi", Value(1.0)}};
+  const Object params{{"pause_lo", Value(0.45)},
+                      {"pause_hi", Value(0.45)},
+                      {"run_lo", Value(0.5)},
+                      {"run_hi", Value(1.0)}};
   const auto runs = zero_runs(worked("kosu", 3000, &params));
   int pauses = 0;
   for (std::size_t i = 0; i + 1 < runs.size(); ++i) {
@@ -192,7 +200,9 @@ TEST(DesignAKosu, PauseOfHalfTickMultipleGivesSixZeroTicks) {
 }
 
 TEST(DesignAKosu, ZeroLengthPauseGivesNoZeroTick) {
-  const Object params{{"pause_lo", Value(0)}, {"pause_hi", Value(0)}, {"run_lo", Value(0.5)},
+  const Object params{{"pause_lo", Value(0)},
+                      {"pause_hi", Value(0)},
+                      {"run_lo", Value(0.5)},
                       {"run_hi", Value(0.5)}};
   for (const T& t : worked("kosu", 2000, &params)) ASSERT_NE(t.ls, 0);
 }
@@ -200,9 +210,8 @@ TEST(DesignAKosu, ZeroLengthPauseGivesNoZeroTick) {
 TEST(DesignAKosu, RunIsTimedFromTheStartOfThePauseBeforeIt) {
   // A pause longer than the run: when it ends, `next` has run out already,
   // so one running tick follows and the next pause starts right after.
-  const Object params{{"pause_lo", Value(1.0)}, {"pause_hi", Value(1.0)},
-                      {"run_lo", Value(0.5)}, {"run_hi", Value(0.5)},
-                      {"phase_lo", Value(0)}, {"phase_hi", Value(0)}};
+  const Object params{{"pause_lo", Value(1.0)}, {"pause_hi", Value(1.0)}, {"run_lo", Value(0.5)},
+                      {"run_hi", Value(0.5)},   {"phase_lo", Value(0)},   {"phase_hi", Value(0)}};
   const auto runs = zero_runs(worked("kosu", 400, &params));
   ASSERT_GT(runs.size(), 6u);
   for (std::size_t i = 2; i + 1 < runs.size(); ++i) {
@@ -251,9 +260,8 @@ TEST(DesignAKori, RightSideIsDelayedByWarmTicks) {
 TEST(DesignAKori, PhaseLengthsFollowRepeatedSubtraction) {
   // Hold 0.6 s, dip 0.2 s, no noise, dips at 0: the first hold gives six
   // ticks, every dip three, every later hold seven.
-  const Object params{{"hold_lo", Value(0.6)}, {"hold_hi", Value(0.6)},
-                      {"dip_lo", Value(0.2)},  {"dip_hi", Value(0.2)},
-                      {"hold_noise", Value(0)}, {"dip_ratio", Value(0)},
+  const Object params{{"hold_lo", Value(0.6)}, {"hold_hi", Value(0.6)},  {"dip_lo", Value(0.2)},
+                      {"dip_hi", Value(0.2)},  {"hold_noise", Value(0)}, {"dip_ratio", Value(0)},
                       {"phase_lo", Value(0)},  {"phase_hi", Value(0)}};
   const std::vector<T> v = worked("kori", 6 + 10 * 30, &params);
   const auto runs = zero_runs(v);
@@ -297,8 +305,10 @@ TEST(DesignAKari, WorkedSequenceSeed1) {
 TEST(DesignAKari, BurstAndRestLengths) {
   // Burst 0.3 s: four burst ticks, the fourth starting the rest; rest
   // 0.2 s: three zero ticks, the third starting the next burst.
-  const Object params{{"burst_lo", Value(0.3)}, {"burst_hi", Value(0.3)},
-                      {"rest_lo", Value(0.2)},  {"rest_hi", Value(0.2)},
+  const Object params{{"burst_lo", Value(0.3)},
+                      {"burst_hi", Value(0.3)},
+                      {"rest_lo", Value(0.2)},
+                      {"rest_hi", Value(0.2)},
                       {"noise_amp", Value(0)}};
   const std::vector<T> v = worked("kari", 7 * 30, &params);
   for (int i = 1; i <= static_cast<int>(v.size()); ++i) {
@@ -334,8 +344,7 @@ TEST(DesignAKari, NegativeSeedSeedsOtherSides) {
 // --- all motions ----------------------------------------------------------
 
 TEST(DesignA, SpeedsAreZeroOrWithinRange) {
-  const Object wide{{"noise_amp", Value(15)}, {"hold_noise", Value(25)},
-                    {"drift_amp", Value(25)}};
+  const Object wide{{"noise_amp", Value(15)}, {"hold_noise", Value(25)}, {"drift_amp", Value(25)}};
   for (std::string_view m : MOTIONS) {
     MotionGen g("A", std::string(m), 0.9, 30, 70, 77, &wide);
     for (const T& t : ticks(g, 2000)) {

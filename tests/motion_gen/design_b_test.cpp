@@ -20,8 +20,8 @@ std::vector<StepCommand> steps(const std::string& design, const std::string& mot
   return steps_of(design, {motion, params, seed}, n);
 }
 
-std::vector<StepCommand> design_b(const std::string& motion, int n,
-                                  const wire::Object& params = {}, const BigInt& seed = 1) {
+std::vector<StepCommand> design_b(const std::string& motion, int n, const wire::Object& params = {},
+                                  const BigInt& seed = 1) {
   return steps("B", motion, n, params, seed);
 }
 
@@ -62,8 +62,8 @@ TEST(DesignB, WorkedExampleSawaSeed1) {
   for (int tick = 1; tick <= 400; ++tick) {
     const StepCommand& s = out[tick - 1];
     const StepCommand& u = unswapped[tick - 1];
-    ASSERT_EQ(s, tick < 135 ? u : swapped(u)) << "tick " << tick << " " << show(s) << " vs "
-                                              << show(u);
+    ASSERT_EQ(s, tick < 135 ? u : swapped(u))
+        << "tick " << tick << " " << show(s) << " vs " << show(u);
   }
   // The next boundary, tick 357, starts a pause that holds through tick 377.
   EXPECT_NE(out[355].ls, 0);
@@ -78,9 +78,9 @@ TEST(DesignB, WorkedExampleSawaSeed1) {
 // plays exactly design A seeded with seed ^ 0x5EED. For "kori" and "kari" the
 // core's sides are seeded from that value, so its sign matters.
 TEST(DesignB, BareCoreIsDesignAWithDerivedSeed) {
-  const wire::Object bare{{"bias_amp", 0},      {"c_drift_amp", 0}, {"i_drift_amp", 0.0},
-                          {"spike_prob", 0.0},  {"tease_prob", 0.0}, {"swap_prob", 0.0},
-                          {"epoch_lo", 3},      {"epoch_hi", 5}};
+  const wire::Object bare{{"bias_amp", 0},     {"c_drift_amp", 0},  {"i_drift_amp", 0.0},
+                          {"spike_prob", 0.0}, {"tease_prob", 0.0}, {"swap_prob", 0.0},
+                          {"epoch_lo", 3},     {"epoch_hi", 5}};
   const BigInt big = (BigInt(1) << 80) + 12345;
   struct Case {
     BigInt seed;
@@ -114,7 +114,8 @@ TEST(DesignB, TimeWarpReachesOnlyTimeReadingCores) {
   const wire::Object warp = merged(no_warp, {{"i_drift_amp", 0.6}});
   for (const char* motion : {"sawa", "kosu", "kori", "kari"}) {
     const bool reads_time = std::string(motion) == "sawa" || std::string(motion) == "kari";
-    const auto diff = differing_ticks(design_b(motion, 1500, warp), design_b(motion, 1500, no_warp));
+    const auto diff =
+        differing_ticks(design_b(motion, 1500, warp), design_b(motion, 1500, no_warp));
     EXPECT_EQ(diff.empty(), !reads_time) << motion;
   }
 }
@@ -122,9 +123,7 @@ TEST(DesignB, TimeWarpReachesOnlyTimeReadingCores) {
 // Epochs of exactly 5 s put the first boundary on tick 56 (after 55
 // subtractions 0.05 is left) and the next on tick 112; the core "sawa" never
 // pauses. An event's ticks are those where the event's setting shows.
-wire::Object epoch_fixture() {
-  return {{"epoch_lo", 5}, {"epoch_hi", 5}, {"pause_prob", 0.0}};
-}
+wire::Object epoch_fixture() { return {{"epoch_lo", 5}, {"epoch_hi", 5}, {"pause_prob", 0.0}}; }
 
 TEST(DesignB, EventLengthsFromRepeatedSubtraction) {
   struct Case {
@@ -132,7 +131,7 @@ TEST(DesignB, EventLengthsFromRepeatedSubtraction) {
     std::vector<int> ticks;
   };
   const std::vector<Case> cases = {
-      {0.09, {56}},                      // 0.09 - 0.09 is exactly 0: one tick
+      {0.09, {56}},  // 0.09 - 0.09 is exactly 0: one tick
       {0.1, {56, 57}},
       {0.25, {56, 57, 58}},              // 0.25, 0.16, 0.07 left, then -0.02
       {0.45, {56, 57, 58, 59, 60, 61}},  // five subtractions leave ~3e-17
@@ -148,9 +147,11 @@ TEST(DesignB, EventLengthsFromRepeatedSubtraction) {
     }
 
     if (c.length < 0.2) continue;  // below the tease range
-    const wire::Object tease =
-        merged(epoch_fixture(), {{"spike_prob", 0.0}, {"tease_prob", 1.0}, {"swap_prob", 0.0},
-                                 {"tease_lo", c.length}, {"tease_hi", c.length}});
+    const wire::Object tease = merged(epoch_fixture(), {{"spike_prob", 0.0},
+                                                        {"tease_prob", 1.0},
+                                                        {"swap_prob", 0.0},
+                                                        {"tease_lo", c.length},
+                                                        {"tease_hi", c.length}});
     const auto paused = design_b("sawa", 100, tease);
     const auto running = design_b("sawa", 100, merged(tease, {{"tease_prob", 0.0}}));
     EXPECT_EQ(differing_ticks(paused, running), c.ticks) << "pause " << c.length;
@@ -170,12 +171,17 @@ TEST(DesignB, StoppedSidesStayStoppedAndSpikeLiftsThem) {
   // The core runs ticks 1-44, then pauses from tick 45 through 78. Strong
   // bias and centre drift do not start a stopped side; the spike of ticks
   // 56-61 lifts it to clamp(0 + 15) = min_v.
-  const auto out = design_b(
-      "sawa", 85,
-      merged(epoch_fixture(), {{"pause_prob", 1.0}, {"on_lo", 4.0}, {"on_hi", 4.0},
-                               {"pause_lo", 3.0}, {"pause_hi", 3.0}, {"spike_prob", 1.0},
-                               {"spike_lo", 0.45}, {"spike_hi", 0.45}, {"bias_amp", 25},
-                               {"c_drift_amp", 25}}));
+  const auto out = design_b("sawa", 85,
+                            merged(epoch_fixture(), {{"pause_prob", 1.0},
+                                                     {"on_lo", 4.0},
+                                                     {"on_hi", 4.0},
+                                                     {"pause_lo", 3.0},
+                                                     {"pause_hi", 3.0},
+                                                     {"spike_prob", 1.0},
+                                                     {"spike_lo", 0.45},
+                                                     {"spike_hi", 0.45},
+                                                     {"bias_amp", 25},
+                                                     {"c_drift_amp", 25}}));
   for (int tick = 1; tick <= 85; ++tick) {
     const StepCommand& s = out[tick - 1];
     const bool stopped = tick >= 45 && tick <= 78;
@@ -196,11 +202,13 @@ TEST(DesignB, StoppedSidesStayStoppedAndSpikeLiftsThem) {
 // ends there, long before its drawn length runs out.
 TEST(DesignB, SwapOrQuietEpochEndsRunningEvent) {
   for (double swap_prob : {0.5, 0.0}) {
-    const auto out = design_b(
-        "sawa", 130,
-        merged(epoch_fixture(), {{"spike_prob", 0.0}, {"tease_prob", 0.5},
-                                 {"swap_prob", swap_prob}, {"tease_lo", 5.0}, {"tease_hi", 8.0}}),
-        2);
+    const auto out = design_b("sawa", 130,
+                              merged(epoch_fixture(), {{"spike_prob", 0.0},
+                                                       {"tease_prob", 0.5},
+                                                       {"swap_prob", swap_prob},
+                                                       {"tease_lo", 5.0},
+                                                       {"tease_hi", 8.0}}),
+                              2);
     EXPECT_NE(out[54].ls, 0) << swap_prob;
     for (int tick = 56; tick <= 111; ++tick) EXPECT_EQ(out[tick - 1].ls, 0) << tick;
     for (int tick = 112; tick <= 130; ++tick) EXPECT_NE(out[tick - 1].ls, 0) << tick;
@@ -288,8 +296,8 @@ TEST(DesignB, NegativeSeeds) {
 
 TEST(DesignB, EqualArgumentsGiveEqualSequences) {
   for (const char* motion : {"sawa", "kosu", "kori", "kari"}) {
-    EXPECT_TRUE(differing_ticks(design_b(motion, 2000, {}, 77), design_b(motion, 2000, {}, 77))
-                    .empty())
+    EXPECT_TRUE(
+        differing_ticks(design_b(motion, 2000, {}, 77), design_b(motion, 2000, {}, 77)).empty())
         << motion;
   }
 }

@@ -1,8 +1,8 @@
 // Design C: the phrase machine (attack, sustain, release, pause), the hand
 // choice and the independent reversal countdown.
 #include "motion_gen/motion_gen.h"
-#include "tests/motion_gen/same_steps.h"
 #include "motion_gen/random.h"
+#include "tests/motion_gen/same_steps.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +20,9 @@ std::vector<StepCommand> steps(const Effect& e, int n) { return steps_of("C", e,
 // as the envelope in percent. Fixed lengths: attack 0.3 s, sustain 0.2 s,
 // release 0.3 s, pause 0; every phrase is played by both hands.
 wire::Object envelope_params() {
-  return {{"noise_amp", 0},     {"hand_both", 1.0}, {"rest_ratio", 0.0}, {"atk_lo", 0.3},
-          {"atk_hi", 0.3},      {"sus_lo", 0.2},    {"sus_hi", 0.2},     {"rel_lo", 0.3},
-          {"rel_hi", 0.3},      {"pause_lo", 0.0},  {"pause_hi", 0.0},   {"rev_lo", 6.0},
+  return {{"noise_amp", 0}, {"hand_both", 1.0}, {"rest_ratio", 0.0}, {"atk_lo", 0.3},
+          {"atk_hi", 0.3},  {"sus_lo", 0.2},    {"sus_hi", 0.2},     {"rel_lo", 0.3},
+          {"rel_hi", 0.3},  {"pause_lo", 0.0},  {"pause_hi", 0.0},   {"rev_lo", 6.0},
           {"rev_hi", 6.0}};
 }
 
@@ -54,7 +54,8 @@ TEST(DesignC, EnvelopeAtPhaseStarts) {
       // (tick 7) both begin at exactly 1; the one-tick pause (11) is 0, and
       // the attack after it begins at amp 0 (12).
       {"decaying sustain", 0.12, {30, 60, 90, 100, 95, 89, 100, 70, 40, 10, 0, 0, 30, 60, 90, 100}},
-      {"sus_decay 0 holds 1", 0.0,
+      {"sus_decay 0 holds 1",
+       0.0,
        {30, 60, 90, 100, 100, 100, 100, 70, 40, 10, 0, 0, 30, 60, 90, 100}},
   };
   for (const auto& c : cases) {
@@ -134,9 +135,9 @@ TEST(DesignC, IdleSideSpeed) {
   // Centre 100: the idle side runs at clamp(100 * rest_ratio).
   const std::vector<Case> cases = {
       {0.0, 0, 0},
-      {0.004, 0, 0},    // 0.4 is not above 0.5
+      {0.004, 0, 0},  // 0.4 is not above 0.5
       {0.3, 0, 30},
-      {0.3, 50, 50},    // raised to min_v
+      {0.3, 50, 50},  // raised to min_v
   };
   for (const auto& c : cases) {
     wire::Object params = envelope_params();
@@ -192,9 +193,9 @@ TEST(DesignC, SeedExclusiveOrOnTwosComplement) {
     BigInt a, b;
   };
   const std::vector<Pair> same = {
-      {-2, 510},                        // -51968 and 51968
-      {-1, 1},                          // 0xCAFE is even: odd s and -s agree
-      {-(two100 + 8), two100 + 4},      // magnitude 2^100 + 0xCAFA
+      {-2, 510},                    // -51968 and 51968
+      {-1, 1},                      // 0xCAFE is even: odd s and -s agree
+      {-(two100 + 8), two100 + 4},  // magnitude 2^100 + 0xCAFA
       {-(two100 + 7), two100 + 7},
   };
   for (const auto& p : same) {

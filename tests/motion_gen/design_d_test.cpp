@@ -63,9 +63,15 @@ TEST(DesignD, ReversalTicks) {
       // rnd seeded with 1 ^ 0xD00D = 53260: first rev 2.91008263476703.
       {"sawa seed 1", {"sawa", {}}, 140, Side::Left, {33, 69, 105, 138}},
       {"kosu seed 1", {"kosu", {}}, 35, Side::Left, {8, 17, 26, 34}},
-      {"sawa jitter 0", {"sawa", {{"jitter", 0}}}, 280, Side::Left,
+      {"sawa jitter 0",
+       {"sawa", {{"jitter", 0}}},
+       280,
+       Side::Left,
        {34, 68, 102, 136, 170, 204, 238, 272}},
-      {"kosu jitter 0", {"kosu", {{"rev_period", 0.7}, {"jitter", 0}}}, 50, Side::Left,
+      {"kosu jitter 0",
+       {"kosu", {{"rev_period", 0.7}, {"jitter", 0}}},
+       50,
+       Side::Left,
        {8, 16, 24, 32, 40, 48}},
       // Tick 1 is exactly 0.09 into the cycle, not below TICK: no reversal.
       {"kori left", {"kori", {}}, 42, Side::Left, {15, 29}},
@@ -77,7 +83,10 @@ TEST(DesignD, ReversalTicks) {
       {"kari left", {"kari", {}}, 30, Side::Left, {4, 13, 22}},
       // rev_period 0.09 reaches exactly 0, which counts as run out: every
       // burst tick reverses.
-      {"kari reverse every burst tick", {"kari", {{"rev_period", 0.09}}}, 25, Side::Left,
+      {"kari reverse every burst tick",
+       {"kari", {{"rev_period", 0.09}}},
+       25,
+       Side::Left,
        {1, 2, 3, 4, 5, 11, 12, 13, 14, 20, 21, 22, 23, 24}},
   };
   for (const auto& c : cases) {
@@ -173,8 +182,8 @@ TEST(DesignD, SeedExclusiveOrOnTwosComplement) {
     BigInt a, b;
   };
   const std::vector<Pair> same = {
-      {-2, 0},                    // -2 ^ 0xD00D = -53261
-      {-two64 - 3, two64 + 29},   // both give magnitude 2^64 + 53264
+      {-2, 0},                   // -2 ^ 0xD00D = -53261
+      {-two64 - 3, two64 + 29},  // both give magnitude 2^64 + 53264
   };
   for (const auto& p : same) {
     for (const char* motion : {"sawa", "kosu"}) {

@@ -46,8 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"4294967296", 0.11299430095636409, 0.41782886486292836, 2.966647267001542},
         SeedCase{"18446744073709551621", 0.5105783769365112, 0.8797586528012199,
                  1.9701269403017725},
-        SeedCase{"-1267650600228229401496703217721", 0.44487310994347073,
-                 0.30211940106972124, 1.6113526856452356},
+        SeedCase{"-1267650600228229401496703217721", 0.44487310994347073, 0.30211940106972124,
+                 1.6113526856452356},
         SeedCase{"12345678901234567890123", 0.15803717805068784, 0.9863365111874665,
                  2.7351596854745055},
         SeedCase{"24300", 0.5852714690145069, 0.9397377528796891, 2.5382445611607656}));
@@ -203,26 +203,27 @@ TEST_P(SeedingMatchesReference, RawOutputs) {
 // whose keys are many times the state.
 INSTANTIATE_TEST_SUITE_P(
     Keys, SeedingMatchesReference,
-    testing::Values(
-        LongSeedCase{"Zero", [] { return BigInt(0); }},
-        LongSeedCase{"One", [] { return BigInt(1); }},
-        LongSeedCase{"MinusOne", [] { return BigInt(-1); }},
-        LongSeedCase{"TwoPow32Minus1", [] { return pow2(32) - 1; }},
-        LongSeedCase{"TwoPow32", [] { return pow2(32); }},
-        LongSeedCase{"MinusTwoPow32", [] { return -pow2(32); }},
-        LongSeedCase{"TwoPow63", [] { return pow2(63); }},
-        LongSeedCase{"TwoPow64Minus1", [] { return pow2(64) - 1; }},
-        LongSeedCase{"TwoPow64", [] { return pow2(64); }},
-        LongSeedCase{"MinusTwoPow64Plus5", [] { return -(pow2(64) + 5); }},
-        LongSeedCase{"TwoPow96", [] { return pow2(96); }},
-        LongSeedCase{"TwoPow128Minus1", [] { return pow2(128) - 1; }},
-        LongSeedCase{"Key623Words", [] { return pow2(32 * 623) - 1; }},
-        LongSeedCase{"Key624Words", [] { return pow2(32 * 624) - 1; }},
-        LongSeedCase{"Key625Words", [] { return pow2(32 * 624); }},
-        LongSeedCase{"Digits10000", [] { return BigInt(mixed_digits(10000)); }},
-        LongSeedCase{"MinusDigits10000", [] { return BigInt(-BigInt(mixed_digits(10000))); }},
-        LongSeedCase{"Digits100000", [] { return BigInt(mixed_digits(100000)); }},
-        LongSeedCase{"MinusSevens100000", [] { return BigInt(-BigInt(std::string(100000, '7'))); }}),
+    testing::Values(LongSeedCase{"Zero", [] { return BigInt(0); }},
+                    LongSeedCase{"One", [] { return BigInt(1); }},
+                    LongSeedCase{"MinusOne", [] { return BigInt(-1); }},
+                    LongSeedCase{"TwoPow32Minus1", [] { return pow2(32) - 1; }},
+                    LongSeedCase{"TwoPow32", [] { return pow2(32); }},
+                    LongSeedCase{"MinusTwoPow32", [] { return -pow2(32); }},
+                    LongSeedCase{"TwoPow63", [] { return pow2(63); }},
+                    LongSeedCase{"TwoPow64Minus1", [] { return pow2(64) - 1; }},
+                    LongSeedCase{"TwoPow64", [] { return pow2(64); }},
+                    LongSeedCase{"MinusTwoPow64Plus5", [] { return -(pow2(64) + 5); }},
+                    LongSeedCase{"TwoPow96", [] { return pow2(96); }},
+                    LongSeedCase{"TwoPow128Minus1", [] { return pow2(128) - 1; }},
+                    LongSeedCase{"Key623Words", [] { return pow2(32 * 623) - 1; }},
+                    LongSeedCase{"Key624Words", [] { return pow2(32 * 624) - 1; }},
+                    LongSeedCase{"Key625Words", [] { return pow2(32 * 624); }},
+                    LongSeedCase{"Digits10000", [] { return BigInt(mixed_digits(10000)); }},
+                    LongSeedCase{"MinusDigits10000",
+                                 [] { return BigInt(-BigInt(mixed_digits(10000))); }},
+                    LongSeedCase{"Digits100000", [] { return BigInt(mixed_digits(100000)); }},
+                    LongSeedCase{"MinusSevens100000",
+                                 [] { return BigInt(-BigInt(std::string(100000, '7'))); }}),
     [](const testing::TestParamInfo<LongSeedCase>& info) { return info.param.name; });
 
 struct KnownLongSeed {
@@ -248,15 +249,15 @@ TEST_P(LongSeeds, GiveTheirKnownStream) {
 
 INSTANTIATE_TEST_SUITE_P(
     Known, LongSeeds,
-    testing::Values(
-        KnownLongSeed{"Sevens100000", [] { return BigInt(std::string(100000, '7')); },
-                      0.2873216670167561, 0.36845974212092836, 3180251040u},
-        KnownLongSeed{"MinusSevens100000", [] { return BigInt(-BigInt(std::string(100000, '7'))); },
-                      0.2873216670167561, 0.36845974212092836, 3180251040u},
-        KnownLongSeed{"TwoPow19968", [] { return pow2(19968); }, 0.17791807375948776,
-                      0.7934424775349439, 4023085712u},
-        KnownLongSeed{"TwoPow19968Minus1", [] { return pow2(19968) - 1; }, 0.26632181641156105,
-                      0.5157664204333948, 88312279u}),
+    testing::Values(KnownLongSeed{"Sevens100000", [] { return BigInt(std::string(100000, '7')); },
+                                  0.2873216670167561, 0.36845974212092836, 3180251040u},
+                    KnownLongSeed{"MinusSevens100000",
+                                  [] { return BigInt(-BigInt(std::string(100000, '7'))); },
+                                  0.2873216670167561, 0.36845974212092836, 3180251040u},
+                    KnownLongSeed{"TwoPow19968", [] { return pow2(19968); }, 0.17791807375948776,
+                                  0.7934424775349439, 4023085712u},
+                    KnownLongSeed{"TwoPow19968Minus1", [] { return pow2(19968) - 1; },
+                                  0.26632181641156105, 0.5157664204333948, 88312279u}),
     [](const testing::TestParamInfo<KnownLongSeed>& info) { return info.param.name; });
 
 struct XorCase {

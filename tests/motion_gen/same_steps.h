@@ -38,9 +38,9 @@ inline testing::AssertionResult same_steps(const std::vector<StepCommand>& a,
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (!(a[i] == b[i])) {
       return testing::AssertionFailure()
-             << "tick " << i + 1 << ": (" << a[i].ls << ", " << a[i].lccw << ", " << a[i].rs
-             << ", " << a[i].rccw << ") vs (" << b[i].ls << ", " << b[i].lccw << ", " << b[i].rs
-             << ", " << b[i].rccw << ")";
+             << "tick " << i + 1 << ": (" << a[i].ls << ", " << a[i].lccw << ", " << a[i].rs << ", "
+             << a[i].rccw << ") vs (" << b[i].ls << ", " << b[i].lccw << ", " << b[i].rs << ", "
+             << b[i].rccw << ")";
     }
   }
   return testing::AssertionSuccess();

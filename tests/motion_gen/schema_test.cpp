@@ -2,8 +2,8 @@
 // resolve_params lays a command's parameters over the defaults.
 #include "motion_gen/schema.h"
 
-#include "wire/convert.h"
 #include "tests/support/shown.h"
+#include "wire/convert.h"
 
 #include <gtest/gtest.h>
 
@@ -41,15 +41,17 @@ TEST(ParamSchema, HasSixteenEntriesFilledMotionByMotion) {
   ASSERT_EQ(PARAM_SCHEMA.size(), 16u);
   std::vector<std::string> order;
   for (const auto& e : PARAM_SCHEMA.entries()) order.push_back(e.design + "/" + e.motion);
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "A/sawa", "B/sawa", "C/sawa", "D/sawa", "A/kosu", "B/kosu", "C/kosu",
-                       "D/kosu", "A/kori", "B/kori", "C/kori", "D/kori", "A/kari", "B/kari",
-                       "C/kari", "D/kari"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"A/sawa", "B/sawa", "C/sawa", "D/sawa", "A/kosu", "B/kosu",
+                                      "C/kosu", "D/kosu", "A/kori", "B/kori", "C/kori", "D/kori",
+                                      "A/kari", "B/kari", "C/kari", "D/kari"}));
 }
 
 TEST(ParamSchema, EntrySizes) {
   const std::vector<std::pair<std::string, std::vector<std::size_t>>> want = {
-      {"A", {10, 10, 11, 9}}, {"B", {25, 25, 26, 24}}, {"C", {16, 16, 16, 16}},
+      {"A", {10, 10, 11, 9}},
+      {"B", {25, 25, 26, 24}},
+      {"C", {16, 16, 16, 16}},
       {"D", {3, 3, 5, 5}}};
   for (const auto& [design, sizes] : want) {
     for (std::size_t i = 0; i < MOTIONS.size(); ++i) {
@@ -66,8 +68,7 @@ TEST(ParamSchema, EntrySizes) {
 TEST(ParamSchema, KeyOrders) {
   EXPECT_EQ(keys_of(PARAM_SCHEMA.at("A", "sawa")),
             (std::vector<std::string>{"drift_period", "drift_amp", "rev_lo", "rev_hi", "on_lo",
-                                      "on_hi", "pause_prob", "pause_lo", "pause_hi",
-                                      "max_scale"}));
+                                      "on_hi", "pause_prob", "pause_lo", "pause_hi", "max_scale"}));
   EXPECT_EQ(keys_of(PARAM_SCHEMA.at("A", "kari")),
             (std::vector<std::string>{"burst_lo", "burst_hi", "rest_lo", "rest_hi", "rev_lo",
                                       "rev_hi", "noise_period", "noise_amp", "max_scale"}));
@@ -75,11 +76,11 @@ TEST(ParamSchema, KeyOrders) {
   EXPECT_EQ(b_kori.front(), "hold_lo");
   EXPECT_EQ(b_kori[10], "epoch_lo");
   EXPECT_EQ(b_kori[24], "tease_hi");
-  EXPECT_EQ(keys_of(PARAM_SCHEMA.at("C", "kosu")),
-            (std::vector<std::string>{"atk_lo", "atk_hi", "sus_lo", "sus_hi", "rev_lo", "rev_hi",
-                                      "rel_lo", "rel_hi", "pause_lo", "pause_hi", "sus_decay",
-                                      "noise_amp", "rest_ratio", "hand_both", "hand_left",
-                                      "max_scale"}));
+  EXPECT_EQ(
+      keys_of(PARAM_SCHEMA.at("C", "kosu")),
+      (std::vector<std::string>{"atk_lo", "atk_hi", "sus_lo", "sus_hi", "rev_lo", "rev_hi",
+                                "rel_lo", "rel_hi", "pause_lo", "pause_hi", "sus_decay",
+                                "noise_amp", "rest_ratio", "hand_both", "hand_left", "max_scale"}));
   EXPECT_EQ(keys_of(PARAM_SCHEMA.at("D", "sawa")),
             (std::vector<std::string>{"rev_period", "jitter", "max_scale"}));
   EXPECT_EQ(keys_of(PARAM_SCHEMA.at("D", "kari")),
@@ -140,10 +141,9 @@ TEST(PublishedData, NamesLabelsAndStrengths) {
 
 TEST(ResolveParams, AbsentAndEmptyGiveDefaultsWithKinds) {
   const std::vector<std::pair<std::string, Number>> want = {
-      {"drift_period", I(8)}, {"drift_amp", I(5)},    {"rev_lo", R(1.5)},
-      {"rev_hi", R(4.0)},     {"on_lo", I(3)},        {"on_hi", I(6)},
-      {"pause_prob", R(0.55)}, {"pause_lo", R(0.3)}, {"pause_hi", R(0.8)},
-      {"max_scale", R(1.0)}};
+      {"drift_period", I(8)}, {"drift_amp", I(5)},  {"rev_lo", R(1.5)},      {"rev_hi", R(4.0)},
+      {"on_lo", I(3)},        {"on_hi", I(6)},      {"pause_prob", R(0.55)}, {"pause_lo", R(0.3)},
+      {"pause_hi", R(0.8)},   {"max_scale", R(1.0)}};
   EXPECT_EQ(resolve_params("A", "sawa", nullptr).items(), want);
   const Object empty;
   EXPECT_EQ(resolve_params("A", "sawa", &empty).items(), want);
@@ -204,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResolveCase{"True", "A", "sawa", "max_scale", Value(true), R(1.0)},
         ResolveCase{"Zero", "A", "sawa", "max_scale", Value(0), R(0.1)},
         ResolveCase{"UnderscoredText", "B", "kori", "epoch_lo", Value(" 1_0 "), R(10.0)},
-        ResolveCase{"HugeIntegerAsText", "A", "sawa", "rev_lo",
-                    Value(std::string(400, '9')), I(10)}),
+        ResolveCase{"HugeIntegerAsText", "A", "sawa", "rev_lo", Value(std::string(400, '9')),
+                    I(10)}),
     [](const testing::TestParamInfo<ResolveCase>& info) { return info.param.name; });
 
 TEST(ResolveParams, KeysOfOtherEntriesAreIgnored) {

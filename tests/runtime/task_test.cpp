@@ -163,9 +163,7 @@ void PrintTo(YieldKind k, std::ostream* os) {
 
 awaitable<void> yield_of(YieldKind kind) {
   switch (kind) {
-    case YieldKind::Sleep0:
-      co_await runtime::sleep(0);
-      break;
+    case YieldKind::Sleep0: co_await runtime::sleep(0); break;
     case YieldKind::WaitForCompletedInStart:
       co_await runtime::wait_for([](Completion c) { c(nullptr); });
       break;
@@ -259,18 +257,10 @@ struct WaitEnv {
 
 awaitable<void> wait_of(WaitKind kind, WaitEnv* env) {
   switch (kind) {
-    case WaitKind::Sleep:
-      co_await runtime::sleep(30);
-      break;
-    case WaitKind::WaitFor:
-      co_await runtime::wait_for([](Completion) {});
-      break;
-    case WaitKind::Lock:
-      co_await env->lock->lock();
-      break;
-    case WaitKind::Join:
-      co_await env->other.join();
-      break;
+    case WaitKind::Sleep: co_await runtime::sleep(30); break;
+    case WaitKind::WaitFor: co_await runtime::wait_for([](Completion) {}); break;
+    case WaitKind::Lock: co_await env->lock->lock(); break;
+    case WaitKind::Join: co_await env->other.join(); break;
   }
 }
 

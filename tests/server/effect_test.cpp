@@ -181,9 +181,8 @@ class PlaySteps : public Effect, public ::testing::WithParamInterface<PlayRow> {
 TEST_P(PlaySteps, WritesTheGeneratedStepsThenTheBurstThenEnds) {
   const PlayRow& row = GetParam();
   connect();
-  const Object args{{"design", "C"}, {"motion", "kari"}, {"p", 0.6},
-                    {"min", 15},       {"max", 95},         {"seed", 99},
-                    {"seconds", row.seconds}};
+  const Object args{{"design", "C"}, {"motion", "kari"},      {"p", 0.6}, {"min", 15}, {"max", 95},
+                    {"seed", 99},    {"seconds", row.seconds}};
   toy->start_effect(args);
   ASSERT_TRUE(events.wait_line(EFFECT_END, 1, 10.0));
   ASSERT_TRUE(ble->wait_writes(1 + row.steps + 3 + 1, 2.0));
@@ -434,18 +433,10 @@ TEST_P(PlayEndedEarly, SendsNoEffectEnd) {
   ASSERT_TRUE(eventually([&] { return toy->pair().owner == Owner::Seq; }));
   test::loop_periods(*toy, 3);  // a few passes in
   switch (GetParam()) {
-    case 0:
-      stop();
-      break;
-    case 1:
-      toy->start_effect({{"seconds", 100}});
-      break;
-    case 2:
-      toy->start_preview_effect({});
-      break;
-    case 3:
-      toy->start_preview({"mid"}, {"constant"}, {100}, {nullptr});
-      break;
+    case 0: stop(); break;
+    case 1: toy->start_effect({{"seconds", 100}}); break;
+    case 2: toy->start_preview_effect({}); break;
+    case 3: toy->start_preview({"mid"}, {"constant"}, {100}, {nullptr}); break;
   }
   // Past the first play's own length and burst.
   test::loop_periods(*toy, 13);

@@ -71,7 +71,11 @@ TEST(LineReader, SplitsAtEveryLineEnd) {
       {"empty input", "", {}},
       {"only a line end", "\n", {""}},
       {"empty lines kept for the loop to skip", "\n\n", {"", ""}},
-      {"other control characters stay", "a\vb\fc\x1c" "d\n", {"a\vb\fc\x1c" "d"}},
+      {"other control characters stay",
+       "a\vb\fc\x1c"
+       "d\n",
+       {"a\vb\fc\x1c"
+        "d"}},
   };
   for (const Case& c : cases) EXPECT_EQ(all_lines(c.input), c.lines) << c.what;
 }
@@ -80,8 +84,11 @@ TEST(LineReader, DecodesUtf8AndReplacesBadBytes) {
   EXPECT_EQ(all_lines("\xc3\xa9\n\xef\xbb\xbfx\n"),
             (std::vector<std::string>{"\xc3\xa9", "\xef\xbb\xbfx"}));
   // A stray byte and a sequence cut short by the line end.
-  EXPECT_EQ(all_lines("a\xff" "b\n\xe2\x82\n"),
-            (std::vector<std::string>{"a\xef\xbf\xbd" "b", "\xef\xbf\xbd"}));
+  EXPECT_EQ(all_lines("a\xff"
+                      "b\n\xe2\x82\n"),
+            (std::vector<std::string>{"a\xef\xbf\xbd"
+                                      "b",
+                                      "\xef\xbf\xbd"}));
 }
 
 TEST(LineReader, LineOfAnyLength) {

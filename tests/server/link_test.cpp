@@ -4,8 +4,8 @@
 
 #include "ble/fake/fake_ble.h"
 #include "recorder.h"
-#include "toy_probe.h"
 #include "runtime/task.h"
+#include "toy_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +155,10 @@ TEST(LinkConnect, OutcomesAndWhatTheNextConnectDoes) {
   const std::vector<ConnectRow> rows{
       {"toy found: up, and a connect while up only reports the state",
        [](auto& b) { b.add_device(ADDRESS, "UFO-TW", -50); },
-       {CONNECTED_LOG, STATE_UP}, true, {STATE_UP}, 1},
+       {CONNECTED_LOG, STATE_UP},
+       true,
+       {STATE_UP},
+       1},
       {"scan error", [](auto& b) { b.fail_scans("adapter switched off"); }, failed_scan, false,
        failed_scan, 2},
       {"no device with a toy's name",
@@ -219,9 +222,11 @@ TEST(LinkConnect, RecordWithoutANameConnectsWithNameAbsent) {
   // Found only through its advertised local name.
   rig.ble->add_device(ADDRESS, std::nullopt, -50, "UFO-TW");
   rig.connect_up();
-  EXPECT_EQ(rig.events.lines(),
-            (Lines{R"j({"ev": "log", "msg": "connected None (AA:BB:CC:DD:EE:FF)"})j",
-                   R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": null})"}));
+  EXPECT_EQ(
+      rig.events.lines(),
+      (Lines{
+          R"j({"ev": "log", "msg": "connected None (AA:BB:CC:DD:EE:FF)"})j",
+          R"({"ev": "state", "connected": true, "address": "AA:BB:CC:DD:EE:FF", "name": null})"}));
   EXPECT_EQ(rig.fields().name, std::nullopt);
 }
 

@@ -66,8 +66,7 @@ class PlaybackRig : public ::testing::Test {
   // Events since connect().
   std::vector<std::string> new_events() const {
     const auto all = events.lines();
-    return std::vector<std::string>(all.begin() + static_cast<long>(events_at_connect_),
-                                    all.end());
+    return std::vector<std::string>(all.begin() + static_cast<long>(events_at_connect_), all.end());
   }
 
   void preview(wire::Value intensity, wire::Value pattern, wire::Value seconds,

@@ -88,12 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     BaseSpeed, PreviewPlays,
     ::testing::Values(
         base("level 75 over intensity weak", "weak", 75, 75),
-        base("level 150 held at 100", "mid", 150, 100),
-        base("level -5 held at 0", "mid", -5, 0),
-        base("level 42.9 truncated", "mid", 42.9, 42),
-        base("level text 55", "mid", "55", 55),
-        base("level true", "mid", true, 1),
-        base("level false", "mid", false, 0),
+        base("level 150 held at 100", "mid", 150, 100), base("level -5 held at 0", "mid", -5, 0),
+        base("level 42.9 truncated", "mid", 42.9, 42), base("level text 55", "mid", "55", 55),
+        base("level true", "mid", true, 1), base("level false", "mid", false, 0),
         base("level huge integer", "mid", Value(wire::BigInt(1) << 200), 100),
         base("level text 55.5 fails", "max", "55.5", 40),
         base("level empty array fails", "max", Value(Array{}), 40),
@@ -101,13 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         base("level NaN fails", "max", NAN_VALUE, 40),
         base("level Infinity fails", "max", INF_VALUE, 40),
         base("level null lets intensity decide", "strong", Value(), 70),
-        base("intensity weak", "weak", Value(), 20),
-        base("intensity mid", "mid", Value(), 40),
-        base("intensity strong", "strong", Value(), 70),
-        base("intensity max", "max", Value(), 100),
+        base("intensity weak", "weak", Value(), 20), base("intensity mid", "mid", Value(), 40),
+        base("intensity strong", "strong", Value(), 70), base("intensity max", "max", Value(), 100),
         base("intensity in other capitals", "Strong", Value(), 40),
-        base("intensity empty text", "", Value(), 40),
-        base("intensity number 70", 70, Value(), 40),
+        base("intensity empty text", "", Value(), 40), base("intensity number 70", 70, Value(), 40),
         base("intensity null", Value(), Value(), 40),
         base("intensity empty array", Value(Array{}), Value(), 40)),
     case_name);
@@ -127,20 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
                  cycles(2, 70)},
         PlayCase{"intermittent 2.4 s, 5 cycles", "mid", "intermittent", 2.4, Value(),
                  cycles(5, 40)},
-        PlayCase{"intermittent 3 s, 7 cycles", "mid", "intermittent", 3, Value(),
-                 cycles(7, 40)}),
+        PlayCase{"intermittent 3 s, 7 cycles", "mid", "intermittent", 3, Value(), cycles(7, 40)}),
     case_name);
 
 // Three passes (0.27 s) of "constant", unlike "intermittent" (one cycle)
 // and "wave" (jitter).
 INSTANTIATE_TEST_SUITE_P(
     PatternName, PreviewPlays,
-    ::testing::Values(
-        PlayCase{"Constant", "mid", "Constant", 0.27, Value(), times_n(3, 40)},
-        PlayCase{"Intermittent", "mid", "Intermittent", 0.27, Value(), times_n(3, 40)},
-        PlayCase{"random", "mid", "random", 0.27, Value(), times_n(3, 40)},
-        PlayCase{"null", "mid", Value(), 0.27, Value(), times_n(3, 40)},
-        PlayCase{"number 5", "mid", 5, 0.27, Value(), times_n(3, 40)}),
+    ::testing::Values(PlayCase{"Constant", "mid", "Constant", 0.27, Value(), times_n(3, 40)},
+                      PlayCase{"Intermittent", "mid", "Intermittent", 0.27, Value(),
+                               times_n(3, 40)},
+                      PlayCase{"random", "mid", "random", 0.27, Value(), times_n(3, 40)},
+                      PlayCase{"null", "mid", Value(), 0.27, Value(), times_n(3, 40)},
+                      PlayCase{"number 5", "mid", 5, 0.27, Value(), times_n(3, 40)}),
     case_name);
 
 // ---- wave ----------------------------------------------------------------

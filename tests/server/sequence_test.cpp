@@ -292,9 +292,8 @@ TEST_F(Sequencing, ShutdownDuringPlaybackSendsThreeBurstsBeforeTheLinkCloses) {
 // started and the lock is free again for the next command.
 TEST_F(Sequencing, AFactoryThatThrowsLeavesTheLockFree) {
   connect();
-  toy->_submit_sequence([](std::uint64_t) -> runtime::awaitable<void> {
-    throw std::runtime_error("no body");
-  });
+  toy->_submit_sequence(
+      [](std::uint64_t) -> runtime::awaitable<void> { throw std::runtime_error("no body"); });
   stop();
   settle();
   EXPECT_EQ(speeds(), times_n(3, 0));
@@ -377,7 +376,8 @@ TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
   });
   const std::uint64_t requests = 1 + FLOOD + row.tail.size();
   ASSERT_TRUE(test::eventually([&] {
-    return test::on_loop(*toy, [&] { return test::Probe::seq_newest(*toy) == requests && gate->open; });
+    return test::on_loop(*toy,
+                         [&] { return test::Probe::seq_newest(*toy) == requests && gate->open; });
   })) << "every request reached the loop while the head waits";
   EXPECT_EQ(test::on_loop(*toy, [&] { return token_.use_count() - 1; }), row.held)
       << "the factories of superseded requests are gone at once";
@@ -404,8 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The waiting replacement is superseded; one stop burst, and the
         // pump's zero during it.
-        BacklogRow{"stop", {"stop"}, {1}, 1, concat({HEAD_GIVES_WAY, times_n(4, 0)}),
-                   1 + FLOOD + 1},
+        BacklogRow{
+            "stop", {"stop"}, {1}, 1, concat({HEAD_GIVES_WAY, times_n(4, 0)}), 1 + FLOOD + 1},
         // The last replacement takes the place of the one that waited.
         BacklogRow{"replacement",
                    {"play 90"},
@@ -415,11 +415,19 @@ INSTANTIATE_TEST_SUITE_P(
                    1 + FLOOD + 1},
         // The disconnect's own stop ends the head's sequence; then the link
         // closes, and the stop that its callback submits writes nothing.
-        BacklogRow{"disconnect", {"disconnect"}, {1}, 1,
-                   concat({HEAD_GIVES_WAY, times_n(4, 0)}), 1 + FLOOD + 1 + 1},
+        BacklogRow{"disconnect",
+                   {"disconnect"},
+                   {1},
+                   1,
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   1 + FLOOD + 1 + 1},
         // Stops in a row count as one.
-        BacklogRow{"three stops", {"stop", "stop", "stop"}, {1}, 1,
-                   concat({HEAD_GIVES_WAY, times_n(4, 0)}), 1 + FLOOD + 3},
+        BacklogRow{"three stops",
+                   {"stop", "stop", "stop"},
+                   {1},
+                   1,
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   1 + FLOOD + 3},
         // A stop is not skipped for a later replacement: its burst, then the
         // replacement plays.
         BacklogRow{"stop then replacement",

@@ -3,8 +3,8 @@
 #include "ble/fake/fake_ble.h"
 #include "device/common.h"
 #include "recorder.h"
-#include "toy_probe.h"
 #include "runtime/task.h"
+#include "toy_probe.h"
 #include "wire/convert.h"
 
 #include <gtest/gtest.h>
@@ -266,7 +266,9 @@ TEST_F(Toy, SetTargetConverts) {
       {"kept unclamped", 150, -150, false, true, {150, -150, false, true}},
       {"huge integers saturate",
        Value(wire::BigInt("100000000000000000000000000000")),
-       Value(wire::BigInt("-100000000000000000000000000000")), false, false,
+       Value(wire::BigInt("-100000000000000000000000000000")),
+       false,
+       false,
        {INT64_MAX, INT64_MIN, false, false}},
   };
   for (const SetRow& r : rows) {

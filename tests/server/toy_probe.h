@@ -11,8 +11,8 @@
 #include "server/toy_manager.h"
 #include "tests/support/lock_probe.h"
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -78,8 +78,7 @@ auto on_loop(server::ToyManager& toy, F fn) -> decltype(fn()) {
 
 // Polls until pred holds; false on timeout.
 inline bool eventually(const std::function<bool()>& pred, double timeout_s = 8.0) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

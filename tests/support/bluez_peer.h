@@ -37,7 +37,8 @@ inline std::string run_python(const std::vector<std::string>& args) {
   int out[2], err[2];
   // Close-on-exec: a command spawned at the same time by another thread
   // must not hold these pipes open.
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
@@ -80,8 +81,8 @@ inline std::string run_python(const std::vector<std::string>& args) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw std::runtime_error("bluez_peer.py " + (args.size() > 1 ? args[1] : "") + " failed: " +
-                             errors);
+    throw std::runtime_error("bluez_peer.py " + (args.size() > 1 ? args[1] : "") +
+                             " failed: " + errors);
   }
   return output;
 }
@@ -93,7 +94,8 @@ class BluezPeer {
   enum class Kind { full, no_bluez, no_adapter, powered_off, one_match_rule };
 
   explicit BluezPeer(Kind kind = Kind::full) {
-    std::vector<std::string> args{bluez_peer_script(), "start", "--owner", std::to_string(getpid())};
+    std::vector<std::string> args{bluez_peer_script(), "start", "--owner",
+                                  std::to_string(getpid())};
     if (kind == Kind::no_bluez) args.push_back("--no-bluez");
     if (kind == Kind::no_adapter) args.push_back("--no-adapter");
     if (kind == Kind::powered_off) args.push_back("--powered-off");
@@ -132,7 +134,8 @@ class BluezPeer {
   static std::string field(const std::string& json, const std::string& key) {
     const std::string marker = "\"" + key + "\": \"";
     auto start = json.find(marker);
-    if (start == std::string::npos) throw std::runtime_error("peer report lacks " + key + ": " + json);
+    if (start == std::string::npos)
+      throw std::runtime_error("peer report lacks " + key + ": " + json);
     start += marker.size();
     return json.substr(start, json.find('"', start) - start);
   }

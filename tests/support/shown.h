@@ -76,16 +76,11 @@ inline std::string shown(const wire::BigInt& i) {
 // objects in brackets and braces.
 inline std::string shown(const wire::Value& v) {
   switch (v.kind()) {
-    case wire::Value::Kind::Null:
-      return "null";
-    case wire::Value::Kind::Bool:
-      return v.as_bool() ? "true" : "false";
-    case wire::Value::Kind::Int:
-      return shown(v.as_int());
-    case wire::Value::Kind::Real:
-      return shown(v.as_real());
-    case wire::Value::Kind::Text:
-      return shown(v.as_text());
+    case wire::Value::Kind::Null: return "null";
+    case wire::Value::Kind::Bool: return v.as_bool() ? "true" : "false";
+    case wire::Value::Kind::Int: return shown(v.as_int());
+    case wire::Value::Kind::Real: return shown(v.as_real());
+    case wire::Value::Kind::Text: return shown(v.as_text());
     case wire::Value::Kind::Array: {
       std::string out = "[";
       for (const wire::Value& e : v.as_array()) out += (out.size() > 1 ? ", " : "") + shown(e);

@@ -1,6 +1,6 @@
 #include "wire/convert.h"
-#include "wire/json.h"
 #include "tests/support/shown.h"
+#include "wire/json.h"
 
 #include <gtest/gtest.h>
 
@@ -54,24 +54,42 @@ IntCase fails(Value v, Kind k) { return IntCase{std::move(v), std::nullopt, k}; 
 INSTANTIATE_TEST_SUITE_P(
     Table, ToInteger,
     ::testing::Values(
-        IntCase{5, BigInt(5)}, IntCase{BigInt("-1" + std::string(40, '0')), BigInt("-1" + std::string(40, '0'))},
-        IntCase{true, BigInt(1)}, IntCase{false, BigInt(0)},
-        IntCase{40.9, BigInt(40)}, IntCase{-40.9, BigInt(-40)}, IntCase{-0.5, BigInt(0)},
-        IntCase{-0.0, BigInt(0)}, IntCase{9.223372036854775807e18, BigInt("9223372036854775808")},
+        IntCase{5, BigInt(5)},
+        IntCase{BigInt("-1" + std::string(40, '0')), BigInt("-1" + std::string(40, '0'))},
+        IntCase{true, BigInt(1)}, IntCase{false, BigInt(0)}, IntCase{40.9, BigInt(40)},
+        IntCase{-40.9, BigInt(-40)}, IntCase{-0.5, BigInt(0)}, IntCase{-0.0, BigInt(0)},
+        IntCase{9.223372036854775807e18, BigInt("9223372036854775808")},
         IntCase{-1.8446744073709552e19, BigInt("-18446744073709551616")},
-        IntCase{1e300, BigInt("1000000000000000052504760255204420248704468581108159154915854115511802457988908195786371375080447864043704443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160")},
+        IntCase{
+            1e300,
+            BigInt("1000000000000000052504760255204420248704468581108159154915854115511802457988908"
+                   "1957863713750804478640437044438328838781769425232353604305756447921847867069828"
+                   "4838720092657580373783023379478809005936895323497079994508111903896764088007465"
+                   "2742780142494579258788820056842838115669472196386865459400540160")},
         IntCase{"12", BigInt(12)}, IntCase{"  -12\t", BigInt(-12)}, IntCase{"+7", BigInt(7)},
-        IntCase{"0012", BigInt(12)}, IntCase{"-0", BigInt(0)}, IntCase{"1_000_000", BigInt(1000000)},
-        IntCase{"\xC2\xA0" "5\xE3\x80\x80", BigInt(5)},
+        IntCase{"0012", BigInt(12)}, IntCase{"-0", BigInt(0)},
+        IntCase{"1_000_000", BigInt(1000000)},
+        IntCase{"\xC2\xA0"
+                "5\xE3\x80\x80",
+                BigInt(5)},
         IntCase{"123456789012345678901234567890", BigInt("123456789012345678901234567890")},
         fails(QUIET_NAN, Kind::Value), fails(INF, Kind::Overflow), fails(-INF, Kind::Overflow),
         fails("x", Kind::Value), fails("", Kind::Value), fails("  ", Kind::Value),
         fails("1.5", Kind::Value), fails("1e3", Kind::Value), fails("1__0", Kind::Value),
         fails("_1", Kind::Value), fails("1_", Kind::Value), fails("+", Kind::Value),
         fails("- 1", Kind::Value), fails("0x10", Kind::Value), fails("1 2", Kind::Value),
-        fails("++1", Kind::Value), fails("\xEF\xBB\xBF" "1", Kind::Value),
+        fails("++1", Kind::Value),
+        fails("\xEF\xBB\xBF"
+              "1",
+              Kind::Value),
         // Around a number the separators U+001C..U+001F are not white space.
-        fails("\x1C" "1", Kind::Value), fails("1\x1F", Kind::Value), IntCase{"\x0B" "1\x0C", BigInt(1)},
+        fails("\x1C"
+              "1",
+              Kind::Value),
+        fails("1\x1F", Kind::Value),
+        IntCase{"\x0B"
+                "1\x0C",
+                BigInt(1)},
         fails(nullptr, Kind::Type), fails(Value(Array{}), Kind::Type),
         fails(Object{}, Kind::Type)));
 
@@ -157,25 +175,29 @@ INSTANTIATE_TEST_SUITE_P(
         RealCase{pow2(80) + pow2(27) + 1, std::ldexp(1.0, 80) + std::ldexp(1.0, 28)},
         RealCase{pow2(80) + pow2(27), std::ldexp(1.0, 80)},
         RealCase{pow2(1024) - pow2(970) - 1, std::numeric_limits<double>::max()},
-        real_fails(pow2(1024) - pow2(970), Kind::Overflow),
-        real_fails(pow2(1024), Kind::Overflow), real_fails(-pow2(5000), Kind::Overflow),
-        RealCase{"1.5", 1.5}, RealCase{" -2 ", -2.0}, RealCase{"1.", 1.0}, RealCase{".5", 0.5},
-        RealCase{"-.5e1", -5.0}, RealCase{"1e5", 1e5}, RealCase{"1E-5", 1e-5},
-        RealCase{"1_000.5", 1000.5}, RealCase{"1_0e1_0", 1e11}, RealCase{"0.000_1", 0.0001},
-        RealCase{"1e400", INF}, RealCase{"-1e400", -INF}, RealCase{"1e-400", 0.0},
-        RealCase{"-1e-400", -0.0}, RealCase{"nan", QUIET_NAN}, RealCase{"-NaN", QUIET_NAN},
-        RealCase{"inf", INF}, RealCase{"+Infinity", INF}, RealCase{"-iNF", -INF},
-        RealCase{"\xE2\x80\x83" "0.1\n", 0.1}, RealCase{"0012.5", 12.5},
-        real_fails("", Kind::Value), real_fails(".", Kind::Value), real_fails("e5", Kind::Value),
-        real_fails("1e", Kind::Value), real_fails("1e+", Kind::Value), real_fails("1__0", Kind::Value),
-        real_fails("_1", Kind::Value), real_fails("1_", Kind::Value), real_fails("1_.5", Kind::Value),
-        real_fails("1._5", Kind::Value), real_fails("1e_5", Kind::Value),
-        real_fails("0x10", Kind::Value), real_fails("0x1p3", Kind::Value),
-        real_fails("infin", Kind::Value), real_fails("nana", Kind::Value),
-        real_fails("- 1", Kind::Value), real_fails("1.5.5", Kind::Value),
-        real_fails("x", Kind::Value), real_fails("\x1Cinf", Kind::Value),
-        real_fails("1.5\x1D", Kind::Value), real_fails(nullptr, Kind::Type),
-        real_fails(Value(Array{1}), Kind::Type), real_fails(Object{}, Kind::Type)));
+        real_fails(pow2(1024) - pow2(970), Kind::Overflow), real_fails(pow2(1024), Kind::Overflow),
+        real_fails(-pow2(5000), Kind::Overflow), RealCase{"1.5", 1.5}, RealCase{" -2 ", -2.0},
+        RealCase{"1.", 1.0}, RealCase{".5", 0.5}, RealCase{"-.5e1", -5.0}, RealCase{"1e5", 1e5},
+        RealCase{"1E-5", 1e-5}, RealCase{"1_000.5", 1000.5}, RealCase{"1_0e1_0", 1e11},
+        RealCase{"0.000_1", 0.0001}, RealCase{"1e400", INF}, RealCase{"-1e400", -INF},
+        RealCase{"1e-400", 0.0}, RealCase{"-1e-400", -0.0}, RealCase{"nan", QUIET_NAN},
+        RealCase{"-NaN", QUIET_NAN}, RealCase{"inf", INF}, RealCase{"+Infinity", INF},
+        RealCase{"-iNF", -INF},
+        RealCase{"\xE2\x80\x83"
+                 "0.1\n",
+                 0.1},
+        RealCase{"0012.5", 12.5}, real_fails("", Kind::Value), real_fails(".", Kind::Value),
+        real_fails("e5", Kind::Value), real_fails("1e", Kind::Value),
+        real_fails("1e+", Kind::Value), real_fails("1__0", Kind::Value),
+        real_fails("_1", Kind::Value), real_fails("1_", Kind::Value),
+        real_fails("1_.5", Kind::Value), real_fails("1._5", Kind::Value),
+        real_fails("1e_5", Kind::Value), real_fails("0x10", Kind::Value),
+        real_fails("0x1p3", Kind::Value), real_fails("infin", Kind::Value),
+        real_fails("nana", Kind::Value), real_fails("- 1", Kind::Value),
+        real_fails("1.5.5", Kind::Value), real_fails("x", Kind::Value),
+        real_fails("\x1Cinf", Kind::Value), real_fails("1.5\x1D", Kind::Value),
+        real_fails(nullptr, Kind::Type), real_fails(Value(Array{1}), Kind::Type),
+        real_fails(Object{}, Kind::Type)));
 
 TEST(ToReal, OverflowMessage) {
   try {
@@ -204,11 +226,24 @@ TEST(Truth, FollowsTheRules) {
   struct {
     Value v;
     bool t;
-  } cases[] = {{nullptr, false}, {false, false}, {true, true}, {0, false},
-               {BigInt("0"), false}, {-1, true}, {BigInt("1" + std::string(30, '0')), true},
-               {0.0, false}, {-0.0, false}, {QUIET_NAN, true}, {0.1, true}, {"", false},
-               {"false", true}, {"0", true}, {Value(Array{}), false}, {Value(Array{nullptr}), true},
-               {Object{}, false}, {Object{{"a", nullptr}}, true}};
+  } cases[] = {{nullptr, false},
+               {false, false},
+               {true, true},
+               {0, false},
+               {BigInt("0"), false},
+               {-1, true},
+               {BigInt("1" + std::string(30, '0')), true},
+               {0.0, false},
+               {-0.0, false},
+               {QUIET_NAN, true},
+               {0.1, true},
+               {"", false},
+               {"false", true},
+               {"0", true},
+               {Value(Array{}), false},
+               {Value(Array{nullptr}), true},
+               {Object{}, false},
+               {Object{{"a", nullptr}}, true}};
   for (const auto& c : cases) EXPECT_EQ(truth(c.v), c.t) << text_form(c.v);
 }
 
@@ -246,14 +281,13 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{BigInt("-" + std::string(60, '9')), "-" + std::string(60, '9')},
         FormCase{1.0, "1.0"}, FormCase{-0.0, "-0.0"}, FormCase{0.0, "0.0"}, FormCase{2.5, "2.5"},
         FormCase{0.1, "0.1"}, FormCase{1e-05, "1e-05"}, FormCase{1.5e-07, "1.5e-07"},
-        FormCase{0.0001, "0.0001"}, FormCase{0.00012345, "0.00012345"},
-        FormCase{1e16, "1e+16"}, FormCase{1e15, "1000000000000000.0"},
-        FormCase{9999999999999998.0, "9999999999999998.0"}, FormCase{123456.789, "123456.789"},
+        FormCase{0.0001, "0.0001"}, FormCase{0.00012345, "0.00012345"}, FormCase{1e16, "1e+16"},
+        FormCase{1e15, "1000000000000000.0"}, FormCase{9999999999999998.0, "9999999999999998.0"},
+        FormCase{123456.789, "123456.789"},
         FormCase{1.2345678901234567e+19, "1.2345678901234567e+19"}, FormCase{1e100, "1e+100"},
-        FormCase{-1.7976931348623157e308, "-1.7976931348623157e+308"},
-        FormCase{5e-324, "5e-324"}, FormCase{1.0 / 3, "0.3333333333333333"},
-        FormCase{INF, "inf"}, FormCase{-INF, "-inf"}, FormCase{QUIET_NAN, "nan"},
-        FormCase{Value(Array{}), "[]"}, FormCase{Object{}, "{}"},
+        FormCase{-1.7976931348623157e308, "-1.7976931348623157e+308"}, FormCase{5e-324, "5e-324"},
+        FormCase{1.0 / 3, "0.3333333333333333"}, FormCase{INF, "inf"}, FormCase{-INF, "-inf"},
+        FormCase{QUIET_NAN, "nan"}, FormCase{Value(Array{}), "[]"}, FormCase{Object{}, "{}"},
         FormCase{Value(Array{"a", 1}), "['a', 1]"}, FormCase{Object{{"k", nullptr}}, "{'k': None}"},
         FormCase{Value(Array{Value(Array{Value(Array{})}), Object{{"a", Value(Array{1.5, true})}}}),
                  "[[[]], {'a': [1.5, True]}]"},
@@ -310,15 +344,14 @@ BigInt power(unsigned base, unsigned exponent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LongInteger,
-    ::testing::Values(
-        LongIntCase{"TwoLimbs", [] { return power(2, 64); }},
-        LongIntCase{"MinusTwoLimbs", [] { return BigInt(-power(2, 64)); }},
-        LongIntCase{"TenPow20", [] { return power(10, 20); }},
-        LongIntCase{"TwoPow128Minus1", [] { return BigInt(power(2, 128) - 1); }},
-        LongIntCase{"TwoPow64000", [] { return power(2, 64000); }},
-        LongIntCase{"ThreePow20000", [] { return power(3, 20000); }},
-        LongIntCase{"TenPow50000Plus7", [] { return BigInt(power(10, 50000) + 7); }},
-        LongIntCase{"MinusSevenPow60000", [] { return BigInt(-power(7, 60000)); }}),
+    ::testing::Values(LongIntCase{"TwoLimbs", [] { return power(2, 64); }},
+                      LongIntCase{"MinusTwoLimbs", [] { return BigInt(-power(2, 64)); }},
+                      LongIntCase{"TenPow20", [] { return power(10, 20); }},
+                      LongIntCase{"TwoPow128Minus1", [] { return BigInt(power(2, 128) - 1); }},
+                      LongIntCase{"TwoPow64000", [] { return power(2, 64000); }},
+                      LongIntCase{"ThreePow20000", [] { return power(3, 20000); }},
+                      LongIntCase{"TenPow50000Plus7", [] { return BigInt(power(10, 50000) + 7); }},
+                      LongIntCase{"MinusSevenPow60000", [] { return BigInt(-power(7, 60000)); }}),
     [](const ::testing::TestParamInfo<LongIntCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,6 @@
+#include "tests/support/shown.h"
 #include "wire/convert.h"
 #include "wire/json.h"
-#include "tests/support/shown.h"
 
 #include <gtest/gtest.h>
 
@@ -39,11 +39,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Accept{"{}", Object{}}, Accept{"[]", Value(Array{})}, Accept{" { } ", Object{}},
         Accept{"[ ]", Value(Array{})}, Accept{"null", nullptr}, Accept{"true", true},
-        Accept{"false", false}, Accept{"0", 0}, Accept{"-0", 0}, Accept{"1", 1},
-        Accept{"-17", -17}, Accept{"1.0", 1.0}, Accept{"1e2", 100.0}, Accept{"1E+2", 100.0},
-        Accept{"-0.0", -0.0}, Accept{"2.5e-3", 0.0025}, Accept{"0.1", 0.1},
-        Accept{"1e400", INF}, Accept{"-1e400", -INF}, Accept{"1e-400", 0.0},
-        Accept{"-1e-400", -0.0}, Accept{"1e99999999999999999999", INF},
+        Accept{"false", false}, Accept{"0", 0}, Accept{"-0", 0}, Accept{"1", 1}, Accept{"-17", -17},
+        Accept{"1.0", 1.0}, Accept{"1e2", 100.0}, Accept{"1E+2", 100.0}, Accept{"-0.0", -0.0},
+        Accept{"2.5e-3", 0.0025}, Accept{"0.1", 0.1}, Accept{"1e400", INF}, Accept{"-1e400", -INF},
+        Accept{"1e-400", 0.0}, Accept{"-1e-400", -0.0}, Accept{"1e99999999999999999999", INF},
         Accept{"0e99999999999999999999", 0.0},
         Accept{"0.0000000000000000000000000000000000000000000000001e100", 1e51},
         Accept{"NaN", std::numeric_limits<double>::quiet_NaN()}, Accept{"Infinity", INF},
@@ -63,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Surrogates: a pair joins, anything else stays a lone surrogate.
         Accept{R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"}, Accept{R"("\ud800")", "\xED\xA0\x80"},
         Accept{R"("\udc00")", "\xED\xB0\x80"},
-        Accept{R"("\ud800\u0041")", "\xED\xA0\x80" "A"},
+        Accept{R"("\ud800\u0041")",
+               "\xED\xA0\x80"
+               "A"},
         Accept{R"("\udc00\ud800")", "\xED\xB0\x80\xED\xA0\x80"},
         Accept{R"("\ud800\ud800\udc00")", "\xED\xA0\x80\xF0\x90\x80\x80"},
         Accept{R"("\ud800\\")", "\xED\xA0\x80\\"},
@@ -91,15 +92,17 @@ TEST_P(ReaderRejects, IsNotJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReaderRejects,
-    ::testing::Values(
-        "", " ", "{", "}", "[", "]", "[1", "[1,", "[1,]", "{\"a\":1,}", "{,}", "[,1]", "{\"a\"}",
-        "{\"a\" 1}", "{\"a\":}", "{a:1}", "{'a':1}", "{1:1}", "{\"a\":1 \"b\":2}", "[1 2]",
-        "{\"cmd\": \"ping\"} x", "{\"cmd\": \"ping\"}{}", "{\"cmd\": \"ping\"", "1 2", "Inf",
-        "-Inf", "nan", "NAN", "infinity", "-NaN", "+1", "01", "-01", "00", "1.", ".5", "-", "--1",
-        "1.e5", "1e", "1e+", "1E-", "0x10", "1_000", "tru", "True", "nul", "nulll", "falsey",
-        "\"abc", "\"\\x41\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\ud800\\u\"", "\"\\ud800\\udc0\"", "\"\\U0041\"", "\"\\'\"", "\"\\",
-        std::string("\"\0\"", 3), "\"a\tb\"", "\"a\nb\"", "\"\x1f\"", "\xEF\xBB\xBF{}",
-        "\x0B{}", "{}\x0C", "\xC2\xA0{}", std::string("{}\0", 3), "[1]]", "[[]", "{\"a\":[}"));
+    ::testing::Values("", " ", "{", "}", "[", "]", "[1", "[1,", "[1,]", "{\"a\":1,}", "{,}", "[,1]",
+                      "{\"a\"}", "{\"a\" 1}", "{\"a\":}", "{a:1}", "{'a':1}", "{1:1}",
+                      "{\"a\":1 \"b\":2}", "[1 2]", "{\"cmd\": \"ping\"} x",
+                      "{\"cmd\": \"ping\"}{}", "{\"cmd\": \"ping\"", "1 2", "Inf", "-Inf", "nan",
+                      "NAN", "infinity", "-NaN", "+1", "01", "-01", "00", "1.", ".5", "-", "--1",
+                      "1.e5", "1e", "1e+", "1E-", "0x10", "1_000", "tru", "True", "nul", "nulll",
+                      "falsey", "\"abc", "\"\\x41\"", "\"\\u12\"", "\"\\u12G4\"", "\"\\ud800\\u\"",
+                      "\"\\ud800\\udc0\"", "\"\\U0041\"", "\"\\'\"", "\"\\",
+                      std::string("\"\0\"", 3), "\"a\tb\"", "\"a\nb\"", "\"\x1f\"",
+                      "\xEF\xBB\xBF{}", "\x0B{}", "{}\x0C", "\xC2\xA0{}", std::string("{}\0", 3),
+                      "[1]]", "[[]", "{\"a\":[}"));
 
 TEST(Reader, IntegerLiteralsStayExactAtAnySize) {
   std::string digits(400, '7');

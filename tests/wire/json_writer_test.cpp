@@ -1,5 +1,5 @@
-#include "wire/json.h"
 #include "tests/support/shown.h"
+#include "wire/json.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,10 @@ namespace {
 TEST(Writer, SeparatorsAndScalars) {
   EXPECT_EQ(write_event(Object{{"ev", "ready"}}), R"({"ev": "ready"})");
   EXPECT_EQ(write_event(Object{}), "{}");
-  EXPECT_EQ(write_event(Object{{"ev", "tick"}, {"ls", 40}, {"lccw", false}, {"rs", -7},
-                               {"rccw", true}, {"x", nullptr}}),
-            R"({"ev": "tick", "ls": 40, "lccw": false, "rs": -7, "rccw": true, "x": null})");
+  EXPECT_EQ(
+      write_event(Object{
+          {"ev", "tick"}, {"ls", 40}, {"lccw", false}, {"rs", -7}, {"rccw", true}, {"x", nullptr}}),
+      R"({"ev": "tick", "ls": 40, "lccw": false, "rs": -7, "rccw": true, "x": null})");
   EXPECT_EQ(write_event(Object{{"n", BigInt("-123456789012345678901234567890")}}),
             R"({"n": -123456789012345678901234567890})");
 }
@@ -39,20 +40,22 @@ TEST_P(WriterEscapes, WritesPureAscii) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WriterEscapes,
-    ::testing::Values(
-        Escape{"plain / text ~", R"("plain / text ~")"}, Escape{"\"", R"("\"")"},
-        Escape{"\\", R"("\\")"}, Escape{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
-        Escape{std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-        Escape{"\x0B", R"("\u000b")"}, Escape{"\x7F", R"("\u007f")"},
-        Escape{"\xC3\xA9", R"("\u00e9")"}, Escape{"\xC2\x85", R"("\u0085")"},
-        Escape{"\xEF\xBB\xBF{", R"("\ufeff{")"}, Escape{"\xE2\x82\xAC", R"("\u20ac")"},
-        Escape{"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
-        Escape{"\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
-        // Lone surrogates held by a text come back as their own escapes.
-        Escape{"\xED\xA0\x80", R"("\ud800")"}, Escape{"\xED\xBF\xBF", R"("\udfff")"},
-        Escape{"\xED\xB0\x80\xED\xA0\x80", R"("\udc00\ud800")"},
-        // Bytes that are not UTF-8 at all never reach the line as they are.
-        Escape{"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"}));
+    ::testing::Values(Escape{"plain / text ~", R"("plain / text ~")"}, Escape{"\"", R"("\"")"},
+                      Escape{"\\", R"("\\")"}, Escape{"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+                      Escape{std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+                      Escape{"\x0B", R"("\u000b")"}, Escape{"\x7F", R"("\u007f")"},
+                      Escape{"\xC3\xA9", R"("\u00e9")"}, Escape{"\xC2\x85", R"("\u0085")"},
+                      Escape{"\xEF\xBB\xBF{", R"("\ufeff{")"},
+                      Escape{"\xE2\x82\xAC", R"("\u20ac")"},
+                      Escape{"\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+                      Escape{"\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
+                      // Lone surrogates held by a text come back as their own escapes.
+                      Escape{"\xED\xA0\x80", R"("\ud800")"}, Escape{"\xED\xBF\xBF", R"("\udfff")"},
+                      Escape{"\xED\xB0\x80\xED\xA0\x80", R"("\udc00\ud800")"},
+                      // Bytes that are not UTF-8 at all never reach the line as they are.
+                      Escape{"a\xFF"
+                             "b\xC3",
+                             R"("a\ufffdb\ufffd")"}));
 
 TEST(Writer, KeysAreEscapedLikeValues) {
   EXPECT_EQ(write_event(Object{{"k\"\xC3\xA9", 1}}), R"({"k\"\u00e9": 1})");
