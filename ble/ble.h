@@ -75,6 +75,11 @@ class Backend {
   // Scans for the whole `timeout` seconds, then reports what it saw.
   virtual void scan(double timeout, ScanDone done) = 0;
 
+  // Ends the scan in progress at once, if there is one: its discovery is
+  // stopped, so that a scan started next is not refused, and its done is
+  // called with an error. No-op without a scan.
+  virtual void end_scan() = 0;
+
   // A client for `device`, not yet connected. `on_disconnect` runs once for
   // each link of this client that goes down, whatever the cause. May throw.
   virtual std::shared_ptr<Client> make_client(const Device& device,

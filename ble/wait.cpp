@@ -33,7 +33,14 @@ runtime::awaitable<ScanResult> scan(Backend& backend, double timeout) {
                    done(error);
                  });
   };
-  co_await runtime::wait_for(std::move(start));
+  try {
+    co_await runtime::wait_for(std::move(start));
+  } catch (const runtime::Cancelled&) {
+    // Nobody wants the outcome any more, and a discovery left running would
+    // refuse the next scan.
+    backend.end_scan();
+    throw;
+  }
   co_return std::move(*found);
 }
 

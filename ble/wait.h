@@ -21,8 +21,9 @@
 
 namespace ble {
 
-// Scans for the whole `timeout` seconds and returns what the scan saw. The
-// backend must outlive the wait.
+// Scans for the whole `timeout` seconds and returns what the scan saw. A
+// cancelled wait also ends the scan (Backend::end_scan). The backend must
+// outlive the wait.
 runtime::awaitable<ScanResult> scan(Backend& backend, double timeout);
 
 // Opens the client's link.

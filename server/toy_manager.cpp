@@ -30,6 +30,8 @@ class UnavailableBackend : public ble::Backend {
     });
   }
 
+  void end_scan() override {}
+
   std::shared_ptr<ble::Client> make_client(const ble::Device&, std::function<void()>,
                                            double) override {
     throw ble::Error(why_);

@@ -30,6 +30,10 @@ class BluezBackend : public Backend {
     scan_ = Scan::start(std::move(bus), loop_, timeout, std::move(done));
   }
 
+  void end_scan() override {
+    if (auto running = scan_.lock()) running->end();
+  }
+
   std::shared_ptr<Client> make_client(const Device& device, std::function<void()> on_disconnect,
                                       double timeout) override {
     if (device.handle.empty() || device.handle.front() != '/') {

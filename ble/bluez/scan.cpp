@@ -86,6 +86,7 @@ void Scan::set_filter() {
 
 void Scan::start_discovery() {
   if (finished_) return;
+  discovery_asked_ = true;
   auto self = shared_from_this();
   bus_.call(
       adapter_, ADAPTER_IFACE, "StartDiscovery", {},
@@ -107,6 +108,16 @@ void Scan::stop_discovery() {
   auto self = shared_from_this();
   bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
             [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
+}
+
+void Scan::end() {
+  if (finished_) return;
+  finish(std::make_exception_ptr(Error("the scan was ended")));
+  if (!discovery_asked_) return;
+  // Sent after StartDiscovery on the same connection, so the service sees
+  // them in that order even while the start is unanswered.
+  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
+            [](std::exception_ptr, sdbus::MethodReply&) {});
 }
 
 void Scan::on_interfaces_added(const std::string& path, const Interfaces& interfaces) {

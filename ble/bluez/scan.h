@@ -26,6 +26,9 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
 
   // The scan has not reported yet.
   bool running() const { return !finished_; }
+  // Ends the scan now: its done is called with an error, and a discovery
+  // that has been asked for is stopped.
+  void end();
 
   void on_interfaces_added(const std::string& path, const Interfaces& interfaces) override;
   void on_properties_changed(const std::string& path, const std::string& interface,
@@ -52,6 +55,8 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   ScanDone done_;
   asio::steady_timer timer_;
   bool finished_ = false;
+  // StartDiscovery has been sent.
+  bool discovery_asked_ = false;
   // The object tree has been read; signals from then on update it.
   bool snapshot_ = false;
   std::string adapter_;

@@ -149,12 +149,26 @@ class FakeBle::FakeBackend : public ble::Backend {
       result = fake_->scan_result_;
       duration = fake_->scan_duration_;
     }
-    after(loop_, duration, [failure, result = std::move(result), done = std::move(done)] {
+    // Whichever comes first, the scan's end or end_scan(), takes the done.
+    auto pending = std::make_shared<ScanDone>(std::move(done));
+    pending_scan_ = pending;
+    after(loop_, duration, [failure, result = std::move(result), pending] {
+      ScanDone done = std::exchange(*pending, nullptr);
+      if (!done) return;
       if (failure) {
         done(error(*failure), {});
       } else {
         done(nullptr, result);
       }
+    });
+  }
+
+  void end_scan() override {
+    auto pending = pending_scan_.lock();
+    if (!pending || !*pending) return;
+    fake_->record_call("end_scan", "");
+    asio::post(loop_, [done = std::exchange(*pending, nullptr)] {
+      done(error("the scan was ended"), {});
     });
   }
 
@@ -172,6 +186,7 @@ class FakeBle::FakeBackend : public ble::Backend {
  private:
   std::shared_ptr<FakeBle> fake_;
   asio::io_context& loop_;
+  std::weak_ptr<ScanDone> pending_scan_;
 };
 
 FakeBle::FakeBle() : start_(steady_seconds()) {}

@@ -30,7 +30,8 @@ namespace ble::fake {
 // One call into the backend or a client, in call order.
 struct CallRecord {
   double time;       // seconds since the FakeBle was made
-  std::string op;    // "scan", "make_client", "connect", "write", "disconnect"
+  std::string op;    // "scan", "end_scan" (of a scan in progress), "make_client", "connect",
+                     // "write", "disconnect"
   std::string text;  // the device address for make_client; empty otherwise
 };
 

@@ -290,6 +290,44 @@ TEST_F(BluezBackendTest, SecondScanWhileOneRunsFails) {
   EXPECT_TRUE(run_until([&] { return first_done; }));
 }
 
+// A scan that its caller ends leaves no discovery running, whether or not
+// it had been asked for yet, and the next scan runs.
+class EndedScanTest : public BluezBackendTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndedScanTest, EndsAtOnceAndStopsItsDiscovery) {
+  const bool discovering = GetParam();
+  add_toy();
+  bool finished = false;
+  std::string error;
+  backend->scan(60.0, [&](std::exception_ptr e, ble::ScanResult) {
+    error = text_of(e);
+    finished = true;
+  });
+  if (discovering) {
+    ASSERT_TRUE(run_until([&] { return mock_log_has("StartDiscovery"); }));
+  }
+  backend->end_scan();
+  ASSERT_TRUE(run_until([&] { return finished; }, 3000ms));
+  EXPECT_EQ(error, "the scan was ended");
+  if (discovering) {
+    EXPECT_TRUE(run_until([&] { return mock_log_has("StopDiscovery"); }));
+  } else {
+    run_for(300ms);
+    EXPECT_FALSE(mock_log_has("StartDiscovery"));
+  }
+  backend->end_scan();  // nothing left to end
+
+  DuringScan during(peer, {std::string("set-rssi ") + TOY + " -30"});
+  auto next = scan(1.0);
+  ASSERT_EQ(during.finish(), "");
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.found.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, EndedScanTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "WhileDiscovering" : "BeforeDiscoveryIsAsked";
+});
+
 struct ScanErrorCase {
   const char* label;
   std::optional<test_support::BluezPeer::Kind> peer;  // none: no bus at all

@@ -102,6 +102,8 @@ class ScriptedScan : public ble::Backend {
     asio::post(loop_, [this, done = std::move(done)] { done(error_, result_); });
   }
 
+  void end_scan() override {}
+
   std::shared_ptr<ble::Client> make_client(const ble::Device&, std::function<void()>,
                                            double) override {
     throw ble::Error("no clients here");

@@ -76,6 +76,7 @@ class KeepingBackend : public ble::Backend {
   explicit KeepingBackend(std::unique_ptr<ble::Backend> inner) : inner_(std::move(inner)) {}
 
   void scan(double timeout, ble::ScanDone done) override { inner_->scan(timeout, std::move(done)); }
+  void end_scan() override { inner_->end_scan(); }
 
   std::shared_ptr<ble::Client> make_client(const ble::Device& device,
                                            std::function<void()> on_disconnect,
