@@ -11,7 +11,7 @@
 namespace server {
 namespace {
 
-constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // 0 until the interrupt arrives, then the first of its signals.
 std::atomic<int> g_interrupt_signal{0};
@@ -41,6 +41,7 @@ const char* Interrupt::what() const noexcept {
   switch (signal) {
     case SIGTERM: return "interrupted by SIGTERM";
     case SIGHUP: return "interrupted by SIGHUP";
+    case SIGQUIT: return "interrupted by SIGQUIT";
     default: return "interrupted by SIGINT";
   }
 }

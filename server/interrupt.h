@@ -1,8 +1,8 @@
 // The interrupt and the closed-pipe signal.
 //
 // The interrupt is any of the signals by which a process is asked to end:
-// SIGINT (Ctrl-C), SIGTERM (how a host ends its child) and SIGHUP (a closed
-// terminal). None of them kills the process: each sets a flag and wakes the
+// SIGINT (Ctrl-C), SIGTERM (how a host ends its child), SIGHUP (a closed
+// terminal) and SIGQUIT (Ctrl-\). None of them kills the process: each sets a flag and wakes the
 // command loop's read, which then throws Interrupt, so that the loop ends as
 // an unexpected failure and the process still stops the toy and disconnects
 // before it exits.
@@ -18,11 +18,11 @@ namespace server {
 struct Interrupt {
   // The signal that arrived first.
   int signal = SIGINT;
-  // "interrupted by SIGINT", "... SIGTERM" or "... SIGHUP".
+  // "interrupted by SIGINT", "... SIGTERM", "... SIGHUP" or "... SIGQUIT".
   const char* what() const noexcept;
 };
 
-// Installs the interrupt's handler for SIGINT, SIGTERM and SIGHUP and ignores
+// Installs the interrupt's handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT and ignores
 // SIGPIPE. Main thread, at start-up, before any other thread exists.
 void install_interrupt();
 

@@ -1,7 +1,7 @@
 // Every way the process ends leaves the toy at rest, through the real binary
 // and its BlueZ backend against a BlueZ-shaped peer: the host's kill
-// (SIGTERM) and a closed terminal (SIGHUP), which are the interrupt as
-// Ctrl-C is; a shutdown behind a backlog of playback commands; and a
+// (SIGTERM), a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT), which are the
+// interrupt as Ctrl-C is; a shutdown behind a backlog of playback commands; and a
 // shutdown while the toy's Disconnect is slow or hangs.
 //
 // Each case has its own peer and its own 12 s scan; they run at the same
@@ -49,7 +49,7 @@ async function leftAtRest(peer) {
 }
 
 describe('the toy is left at rest however the process ends', { concurrency: true }, () => {
-  for (const signal of ['SIGTERM', 'SIGHUP']) {
+  for (const signal of ['SIGTERM', 'SIGHUP', 'SIGQUIT']) {
     test(`${signal} during a preview_effect: the stop burst and the Disconnect, then exit 1 with a trace`, async () => {
       await withPeer(async (s, peer) => {
         await playing(s, peer);

@@ -82,6 +82,31 @@ test('SIGINT is the interrupt: disconnect, grace period, trace, exit 1', async (
   assert.deepEqual(s.events.at(-1), { ev: 'state', connected: false, address: null, name: null });
 });
 
+// The trace names the signal that came first, however soon another follows:
+// at once (both may be pending together; the first is still taken first), or
+// once the ending has begun. The second neither kills the process nor cuts
+// its ending short.
+const TWO_SIGNALS = [
+  { name: 'SIGINT, then SIGTERM at once', first: 'SIGINT', second: 'SIGTERM', waitForEnding: false },
+  { name: 'SIGTERM, then SIGINT during the ending', first: 'SIGTERM', second: 'SIGINT', waitForEnding: true },
+];
+for (const { name, first, second, waitForEnding } of TWO_SIGNALS) {
+  test(`two signals in a row (${name}): the trace names the first`, async () => {
+    const s = await start();
+    assert.deepEqual(await s.sync(), []);
+    const t0 = performance.now();
+    s.kill(first);
+    // The disconnect's "state": the loop has taken the first signal.
+    if (waitForEnding) assert.equal((await s.next()).ev, 'state');
+    s.kill(second);
+    const { code, signal } = await s.exit();
+    assert.deepEqual({ code, signal }, { code: 1, signal: null });
+    assert.ok(s.exitedAt - t0 >= GRACE_MIN_MS, 'the disconnect gets its grace period');
+    assert.match(s.stderr, new RegExp(`Interrupt: interrupted by ${first}\n`));
+    assert.doesNotMatch(s.stderr, new RegExp(second));
+  });
+}
+
 test('SIGINT while a line is half written still interrupts', async () => {
   const s = await start();
   s.write('{"cmd": "pi');

@@ -54,11 +54,12 @@ export class Server {
       }
     });
 
+    // The exit is timed when the process ends, but reported only once its
+    // streams are closed too: stdout and stderr may still hold the last
+    // events and the trace when 'exit' fires.
+    this.child.on('exit', () => { this.exitedAt = performance.now(); });
     this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        this.exitedAt = performance.now();
-        resolve({ code, signal });
-      });
+      this.child.on('close', (code, signal) => resolve({ code, signal }));
     });
   }
 
