@@ -36,6 +36,10 @@ class BluezClient : public Client {
                        Done done) override;
   void disconnect(Done done) override;
 
+  // The state behind the client, which outlives it only while a call still
+  // refers to it; lets tests show what an ended connect lets go.
+  std::weak_ptr<const void> core() const { return core_; }
+
  private:
   std::shared_ptr<ClientCore> core_;
 };

@@ -1,5 +1,6 @@
 // The BlueZ backend against a BlueZ-shaped peer on a private system bus.
 #include "ble/bluez/backend.h"
+#include "ble/bluez/client.h"
 #include "tests/support/bluez_peer.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -163,6 +164,17 @@ class BluezBackendTest : public LoopFixture {
                                   "UFO-TW",     "--rssi",    "-50",   "--toy"};
     args.insert(args.end(), options.begin(), options.end());
     return peer.run(args);
+  }
+
+  // What a client holds behind it (its link state, timers, the registration
+  // for the service's signals), to see it let go.
+  static std::weak_ptr<const void> core_of(const ble::Client& client) {
+    return dynamic_cast<const ble::bluez::BluezClient&>(client).core();
+  }
+
+  // True once `core` is gone; the client must have gone first.
+  bool released(const std::weak_ptr<const void>& core) {
+    return run_until([&] { return core.expired(); }, 3000ms);
   }
 
   // The mock has logged a line that ends with `text`.
@@ -405,7 +417,15 @@ INSTANTIATE_TEST_SUITE_P(Moments, ServicesTest,
                          [](const auto& info) { return std::string(info.param.label); });
 
 // A connect that is still waiting for the services, ended by something else.
-enum class Ending { disconnect, client_dropped, link_dropped, service_stopped };
+enum class Ending {
+  disconnect,
+  client_dropped,
+  link_dropped,
+  service_stopped,  // the bus and the service
+  bluez_stopped,    // the service alone; the bus stays up
+  bluez_restarted,
+  device_removed,
+};
 
 struct EndingCase {
   const char* label;
@@ -421,6 +441,7 @@ class EndedConnectTest : public BluezBackendTest,
 TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
   add_toy({"--never-resolve"});
   auto client = client_for(TOY, 60.0);  // far beyond the test: no timeout meddles
+  const auto core = core_of(*client);
   std::vector<std::string> order;
   client->connect([&](std::exception_ptr e) { order.push_back("connect: " + text_of(e)); });
   // The client asks for the link state once Connect has answered. The mock
@@ -446,10 +467,14 @@ TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
     case Ending::service_stopped:
       test_support::run_python({test_support::bluez_peer_script(), "stop", peer.dir()});
       break;
+    case Ending::bluez_stopped: peer.run({"stop-bluez"}); break;
+    case Ending::bluez_restarted: peer.run({"restart-bluez"}); break;
+    case Ending::device_removed: peer.run({"remove-device", TOY}); break;
   }
   EXPECT_TRUE(run_until([&] { return !order.empty(); }));
   EXPECT_EQ(order.front(), failed);
-  if (GetParam().ending != Ending::service_stopped) {
+  // The device object is still there to ask.
+  if (GetParam().ending < Ending::service_stopped) {
     EXPECT_TRUE(run_until([&] {
       return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
     }));
@@ -458,7 +483,9 @@ TEST_P(EndedConnectTest, FailsWithTheCauseAndLeavesNoLinkBehind) {
   EXPECT_TRUE(events.empty()) << "no link was up, so none went down";
   if (client) {
     EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+    client.reset();
   }
+  EXPECT_TRUE(released(core)) << "the ended connect still holds the client's state";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -468,7 +495,12 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"LinkDropped", Ending::link_dropped,
                                  "the device disconnected while connecting"},
                       EndingCase{"ServiceStopped", Ending::service_stopped,
-                                 "the Bluetooth service (org.bluez) went away"}),
+                                 "the Bluetooth service (org.bluez) went away"},
+                      EndingCase{"BluezStopped", Ending::bluez_stopped,
+                                 "the Bluetooth service (org.bluez) went away"},
+                      EndingCase{"BluezRestarted", Ending::bluez_restarted,
+                                 "the Bluetooth service (org.bluez) went away"},
+                      EndingCase{"DeviceRemoved", Ending::device_removed, "the device went away"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BluezBackendTest, ConnectFailsWithoutTheCharacteristicAndTakesTheLinkDown) {
@@ -485,6 +517,7 @@ TEST_F(BluezBackendTest, ConnectFailsWithoutTheCharacteristicAndTakesTheLinkDown
 TEST_F(BluezBackendTest, ConnectIsBoundedByItsTimeout) {
   add_toy({"--never-resolve"});
   auto client = client_for(TOY, 0.5);
+  const auto core = core_of(*client);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(connect(*client), HasSubstr("timed out"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
@@ -492,6 +525,8 @@ TEST_F(BluezBackendTest, ConnectIsBoundedByItsTimeout) {
     return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
   }));
   EXPECT_TRUE(events.empty());
+  client.reset();
+  EXPECT_TRUE(released(core));
 }
 
 TEST_F(BluezBackendTest, ConnectErrorCarriesTheServiceText) {
@@ -632,5 +667,100 @@ TEST_F(BluezBackendTest, LinkEndsOnceWhenTheBusGoesAwayAndLaterScansFail) {
   EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
   EXPECT_THAT(scan(0.1).error, HasSubstr("cannot connect to the system bus"));
 }
+
+// The service or the device goes away while the link is up.
+struct LostCase {
+  const char* label;
+  const char* command;  // the peer's
+  bool device_comes_back;
+};
+
+void PrintTo(const LostCase& c, std::ostream* out) { *out << c.label; }
+
+class LostLinkTest : public BluezBackendTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostLinkTest, CallsBackOnceAndConnectsAgainWhenTheDeviceIsBack) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  std::vector<std::string> command{GetParam().command};
+  if (command.front() == "remove-device") command.push_back(TOY);
+  peer.run(command);
+  EXPECT_TRUE(run_until([&] { return !events.empty(); }));
+  run_for(300ms);
+  EXPECT_THAT(events, ElementsAre("callback"));
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+
+  if (!GetParam().device_comes_back) {
+    EXPECT_EQ(connect(*client), "the Bluetooth service (org.bluez) is not running");
+    return;
+  }
+  // A restarted service answers from a new connection; it is trusted as the
+  // old one was.
+  add_toy();
+  ASSERT_EQ(connect(*client), "");
+  EXPECT_EQ(write(*client, {0x05, 0x01, 0x01}), "");
+  EXPECT_EQ(peer.run({"writes", TOY}),
+            "[{\"data\": [5, 1, 1], \"options\": {\"type\": \"command\"}}]");
+  peer.run({"drop-link", TOY});
+  EXPECT_TRUE(run_until([&] { return events.size() == 2; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, LostLinkTest,
+                         ::testing::Values(LostCase{"BluezStopped", "stop-bluez", false},
+                                           LostCase{"BluezRestarted", "restart-bluez", true},
+                                           LostCase{"DeviceRemoved", "remove-device", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+class LostScanTest : public BluezBackendTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LostScanTest, ScanFailsWhenTheServiceGoesAwayWhileTheBusStays) {
+  DuringScan during(peer, {GetParam()});
+  auto outcome = scan(10.0);
+  ASSERT_EQ(during.finish(), "");
+  EXPECT_EQ(outcome.error, "the Bluetooth service (org.bluez) went away during the scan");
+  EXPECT_TRUE(outcome.found.empty());
+  EXPECT_LT(outcome.seconds, 8.0) << "the scan ran on as if nothing had happened";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, LostScanTest, ::testing::Values("stop-bluez", "restart-bluez"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "stop-bluez" ? "BluezStopped"
+                                                                          : "BluezRestarted";
+                         });
+
+// The calls without a timeout of their own still end when the service never
+// answers them.
+class UnansweredCallTest : public BluezBackendTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnansweredCallTest, FailsWithinTheBound) {
+  const std::string method = GetParam();
+  std::string error;
+  std::chrono::steady_clock::duration waited{};
+  if (method == "Disconnect") {
+    add_toy();
+    auto client = client_for(TOY);
+    ASSERT_EQ(connect(*client), "");
+    peer.run({"hang-call", method, "--address", TOY});
+    const auto start = std::chrono::steady_clock::now();
+    error = wait([&](ble::Done done) { client->disconnect(std::move(done)); });
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(events, ElementsAre("callback")) << "the link counts as down all the same";
+  } else {
+    peer.run({"hang-call", method});
+    const auto outcome = scan(0.2);
+    error = outcome.error;
+    waited = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(outcome.seconds));
+  }
+  EXPECT_EQ(error, "org.bluez did not answer " + method + " within 5 s");
+  EXPECT_GE(waited, 4s) << "the bound used is shorter than the one stated";
+  EXPECT_LT(waited, 8s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UnansweredCallTest,
+                         ::testing::Values("StartDiscovery", "StopDiscovery", "Disconnect"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -26,7 +26,7 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
     add-device DIR --address AA:BB:CC:DD:EE:FF [--name NAME] [--alias ALIAS]
                [--rssi N] [--toy [--without-tx]] [--resolve-delay S | --never-resolve]
                [--connect-error TEXT] [--disconnect-signal-delay S]
-               [--disconnect-reply-delay S] [--connected]
+               [--disconnect-reply-delay S] [--connect-reply-delay S] [--connected]
         Adds a device under hci0 and announces it (InterfacesAdded), as BlueZ
         does when a scan sees a new device. Without --alias the alias is the
         name, or the address with dashes when there is no name (BlueZ's own
@@ -40,10 +40,24 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
         --disconnect-signal-delay. With --disconnect-reply-delay, Disconnect
         answers only after S seconds, as a wedged adapter does; the whole
         mock stands still meanwhile, so commands sent to it then (writes,
-        calls) answer only once the S seconds are over. Connect of a device
-        that is connected already answers at once and announces nothing, as
-        BlueZ does; --connected makes the device start so, with its services
-        resolved (a link left up).
+        calls) answer only once the S seconds are over. With
+        --connect-reply-delay, Connect answers only after S seconds, and the
+        link comes up only then (the mock serves on meanwhile). Connect of a
+        device that is connected already answers at once and announces
+        nothing, as BlueZ does; --connected makes the device start so, with
+        its services resolved (a link left up).
+    remove-device DIR ADDRESS    the device object and those below it go away, announced by
+                                 InterfacesRemoved (the deepest first), as when BlueZ forgets
+                                 a device
+    hang-call DIR METHOD [--address ADDRESS]
+                                 METHOD (StartDiscovery or StopDiscovery of hci0, or Disconnect
+                                 of the device ADDRESS) is never answered from now on; the
+                                 calls are still recorded
+    connected DIR ADDRESS        prints the device's Connected property as JSON
+    stop-bluez DIR               org.bluez goes away (its process ends), the bus stays up
+    restart-bluez DIR            org.bluez goes away and comes back as a new connection (a new
+                                 unique name), with hci0 and no devices, as when bluetoothd
+                                 restarts
     set-rssi DIR ADDRESS N       a new RSSI (PropertiesChanged), as a fresh advertisement
     fail-writes DIR ADDRESS [--message TEXT]
                                  the TX characteristic's WriteValue fails from now on
@@ -166,6 +180,54 @@ def _owner_alive(owner):
         return True
 
 
+def _start_mock(folder, address, args):
+    """Starts the mock org.bluez and waits until it serves (with hci0 unless
+    --no-adapter)."""
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+    # A restarted mock begins its log anew.
+    log = os.path.join(folder, 'mock.log')
+    mock = subprocess.Popen(
+        [PYTHON, '-m', 'dbusmock', '--system', '--template', 'bluez5', '-l', log],
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        preexec_fn=_die_with_parent)
+    bus = dbus.bus.BusConnection(address)
+    try:
+        deadline = time.monotonic() + 20
+        while not bus.name_has_owner('org.bluez'):
+            if mock.poll() is not None:
+                raise PeerError('the mock exited with status %d' % mock.returncode)
+            if time.monotonic() > deadline:
+                raise PeerError('the mock did not take org.bluez')
+            time.sleep(0.05)
+        if not args.no_adapter:
+            bus.call_blocking('org.bluez', '/', 'org.bluez.Mock', 'AddAdapter', 'ss',
+                              ['hci0', 'peer-host'])
+            if args.powered_off:
+                bus.call_blocking('org.bluez', ADAPTER, MOCK_IFACE, 'UpdateProperties',
+                                  'sa{sv}', ['org.bluez.Adapter1',
+                                             {'Powered': dbus.Boolean(False)}])
+    finally:
+        bus.close()
+    return mock
+
+
+def _count_mock_change(folder):
+    """Counts one finished stop or restart of the mock (see stop-bluez)."""
+    path = os.path.join(folder, 'mock-changes')
+    count = _mock_changes(folder) + 1
+    with open(path + '.tmp', 'w') as f:
+        f.write(str(count))
+    os.rename(path + '.tmp', path)
+
+
+def _mock_changes(folder):
+    try:
+        with open(os.path.join(folder, 'mock-changes')) as f:
+            return int(f.read())
+    except FileNotFoundError:
+        return 0
+
+
 def supervise(args):
     """Runs in the background: starts the daemons, reports readiness on the
     inherited pipe `args.ready_fd`, then waits for the end."""
@@ -174,6 +236,10 @@ def supervise(args):
     stopping = []
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
+    # stop-bluez and restart-bluez ask for their change by a signal.
+    changes = []
+    signal.signal(signal.SIGUSR1, lambda *_: changes.append('stop'))
+    signal.signal(signal.SIGUSR2, lambda *_: changes.append('restart'))
     ready = os.fdopen(args.ready_fd, 'w')
     try:
         config = os.path.join(folder, 'bus.conf')
@@ -192,29 +258,7 @@ def supervise(args):
             raise PeerError('dbus-daemon did not start')
 
         if not args.no_bluez:
-            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-            log = os.path.join(folder, 'mock.log')
-            mock = subprocess.Popen(
-                [PYTHON, '-m', 'dbusmock', '--system', '--template', 'bluez5', '-l', log],
-                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                preexec_fn=_die_with_parent)
-            bus = dbus.bus.BusConnection(address)
-            deadline = time.monotonic() + 20
-            while not bus.name_has_owner('org.bluez'):
-                if mock.poll() is not None:
-                    raise PeerError('the mock exited with status %d' % mock.returncode)
-                if time.monotonic() > deadline:
-                    raise PeerError('the mock did not take org.bluez')
-                time.sleep(0.05)
-            if not args.no_adapter:
-                bus.call_blocking('org.bluez', '/', 'org.bluez.Mock', 'AddAdapter', 'ss',
-                                  ['hci0', 'peer-host'])
-                if args.powered_off:
-                    bus.call_blocking('org.bluez', ADAPTER, MOCK_IFACE, 'UpdateProperties',
-                                      'sa{sv}', ['org.bluez.Adapter1',
-                                                 {'Powered': dbus.Boolean(False)}])
-            bus.close()
-
+            mock = _start_mock(folder, address, args)
         with open(os.path.join(folder, 'peer.json'), 'w') as f:
             json.dump({'address': address, 'pid': os.getpid()}, f)
         ready.write(json.dumps({'dir': folder, 'address': address}) + '\n')
@@ -223,6 +267,13 @@ def supervise(args):
 
         watch = _owner_watch(args.owner)
         while not stopping and daemon.poll() is None and (mock is None or mock.poll() is None):
+            while changes:
+                change = changes.pop(0)
+                _stop_process(mock)
+                mock = None
+                if change == 'restart':
+                    mock = _start_mock(folder, address, args)
+                _count_mock_change(folder)
             if watch is not None:
                 if select.select([watch], [], [], 0.2)[0]:
                     break
@@ -408,11 +459,32 @@ def add_device(args):
             }
             root.AddObject(char, CHAR_IFACE, char_props, [('WriteValue', 'aya{sv}', '', '')])
             added.append((char, {CHAR_IFACE: char_props}))
+    if args.connect_reply_delay > 0:
+        _answer_late(bus, path, DEVICE_IFACE, 'Connect', args.connect_reply_delay,
+                     _connect_code(args))
     for obj_path, interfaces in added:
         typed = dbus.Dictionary({k: dbus.Dictionary(v, signature='sv') for k, v in interfaces.items()},
                                 signature='sa{sv}')
         root.EmitSignal(OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
                         [dbus.ObjectPath(obj_path), typed])
+
+
+def remove_device(args):
+    bus = _bus(args.dir)
+    root = _mock(bus, '/')
+    path = _device_path(args.address)
+    managed = dbus.Interface(bus.get_object('org.bluez', '/'), OM_IFACE).GetManagedObjects()
+    gone = sorted((str(p) for p in managed if str(p) == path or str(p).startswith(path + '/')),
+                  key=lambda p: -p.count('/'))
+    if not gone:
+        raise PeerError('no device ' + args.address)
+    for obj_path in gone:
+        # BlueZ names every interface of the object, the standard ones too.
+        names = sorted(set(str(i) for i in managed[dbus.ObjectPath(obj_path)]) |
+                       {'org.freedesktop.DBus.Introspectable', 'org.freedesktop.DBus.Properties'})
+        root.RemoveObject(obj_path)
+        root.EmitSignal(OM_IFACE, 'InterfacesRemoved', 'oas',
+                        [dbus.ObjectPath(obj_path), dbus.Array(names, signature='s')])
 
 
 def set_rssi(args):
@@ -447,6 +519,83 @@ method = dbus.service.method(%(iface)r, in_signature='aya{sv}', out_signature=''
                              async_callbacks=('_answer', '_fail'))(_never_answered)
 self.methods[%(iface)r]['WriteValue'] = ('aya{sv}', '', '', method)
 ''' % {'iface': CHAR_IFACE}
+
+
+# Replaces a method without arguments by one that is recorded as the mock
+# records every call, then answers only after `delay` seconds (never when
+# None), running `then` (code with `self`) just before it answers. The mock
+# serves on meanwhile.
+_LATE_METHOD = '''
+import dbus.service
+def _install(obj, iface, name, delay, then):
+    def _late(obj, _answer, _fail):
+        import time
+        from gi.repository import GLib
+        obj.log('%%s (%%s)' %% (name, 'never answered' if delay is None
+                                else 'answered after %%g s' %% delay))
+        obj.call_log.append((int(time.time()), name, []))
+        if delay is None:
+            return
+        def answer():
+            try:
+                if then:
+                    exec(then, {'self': obj})
+                obj.log(name + ' answered')
+                _answer()
+            except Exception as e:
+                _fail(e)
+            return False
+        GLib.timeout_add(int(delay * 1000), answer)
+    _late.__name__ = name
+    method = dbus.service.method(iface, in_signature='', out_signature='',
+                                 async_callbacks=('_answer', '_fail'))(_late)
+    obj.methods[iface][name] = ('', '', '', method)
+_install(objects[%(path)r], %(iface)r, %(name)r, %(delay)r, %(then)r)
+'''
+
+
+def _answer_late(bus, path, iface, name, delay, then=''):
+    # Run from the root, so that the object's own record of calls stays clean.
+    _run_in_mock(bus, '/', _LATE_METHOD % {'path': path, 'iface': iface, 'name': name,
+                                           'delay': delay, 'then': then})
+
+
+def hang_call(args):
+    if args.method == 'Disconnect':
+        if not args.address:
+            raise PeerError('hang-call Disconnect needs --address')
+        path, iface = _device_path(args.address), DEVICE_IFACE
+    else:
+        path, iface = ADAPTER, 'org.bluez.Adapter1'
+    _answer_late(_bus(args.dir), path, iface, args.method, None)
+
+
+def connected(args):
+    props = dbus.Interface(_bus(args.dir).get_object('org.bluez', _device_path(args.address)),
+                           dbus.PROPERTIES_IFACE).GetAll(DEVICE_IFACE)
+    print(json.dumps(bool(props['Connected'])))
+
+
+def _change_mock(args, signum):
+    """Asks the supervisor for a stop or restart of the mock, and waits until
+    it is done."""
+    with open(os.path.join(args.dir, 'peer.json')) as f:
+        pid = json.load(f)['pid']
+    before = _mock_changes(args.dir)
+    os.kill(pid, signum)
+    deadline = time.monotonic() + 30
+    while _mock_changes(args.dir) == before:
+        if time.monotonic() > deadline or not _is_supervisor(pid, args.dir):
+            raise PeerError('the supervisor did not change the mock')
+        time.sleep(0.02)
+
+
+def stop_bluez(args):
+    _change_mock(args, signal.SIGUSR1)
+
+
+def restart_bluez(args):
+    _change_mock(args, signal.SIGUSR2)
 
 
 def hang_writes(args):
@@ -629,8 +778,20 @@ def build_parser():
     p.add_argument('--connect-error')
     p.add_argument('--disconnect-signal-delay', type=float, default=0.0)
     p.add_argument('--disconnect-reply-delay', type=float, default=0.0)
+    p.add_argument('--connect-reply-delay', type=float, default=0.0)
     p.add_argument('--connected', action='store_true')
     p.set_defaults(run=add_device)
+
+    p = sub.add_parser('hang-call')
+    p.add_argument('dir')
+    p.add_argument('method', choices=['StartDiscovery', 'StopDiscovery', 'Disconnect'])
+    p.add_argument('--address')
+    p.set_defaults(run=hang_call)
+
+    for name, run in (('stop-bluez', stop_bluez), ('restart-bluez', restart_bluez)):
+        p = sub.add_parser(name)
+        p.add_argument('dir')
+        p.set_defaults(run=run)
 
     p = sub.add_parser('set-rssi')
     p.add_argument('dir')
@@ -646,7 +807,8 @@ def build_parser():
 
     for name, run in (('drop-link', drop_link), ('writes', writes), ('calls', calls),
                       ('spoof-drop-link', spoof_drop_link), ('hang-writes', hang_writes),
-                      ('restore-writes', restore_writes), ('rssi', rssi)):
+                      ('restore-writes', restore_writes), ('rssi', rssi),
+                      ('remove-device', remove_device), ('connected', connected)):
         p = sub.add_parser(name)
         p.add_argument('dir')
         p.add_argument('address')
