@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace server {
 namespace {
@@ -28,38 +29,90 @@ constexpr const char* NOT_FOUND_MSG =
 // A link field in a log text; absent values read "None". Any thread.
 std::string none_or(const std::optional<std::string>& text) { return text ? *text : "None"; }
 
-// Sets the flag back to false when the connect ends, however it ends (an
-// escaping error, or the frame destroyed with the loop, included). Declared
-// first in the connect, so that it is the last thing to go. Loop only.
-class BusyGuard {
- public:
-  explicit BusyGuard(bool& busy) : busy_(busy) { busy_ = true; }
-  ~BusyGuard() { busy_ = false; }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
+}  // namespace
 
- private:
-  bool& busy_;
+// Shared by the disconnects that queue behind one another: the first of them
+// (the leader) stops playback and closes the link; the others, and a connect
+// sent after any of them, wait until it is over. Loop only.
+struct LinkClosing {
+  // The leader's place among the sequencing requests while it waits for the
+  // sequencing lock; a disconnect joins only then.
+  std::shared_ptr<QueuedRequest> request;
+  bool over = false;
+  std::vector<runtime::Completion> waiting;
+
+  // Waits until the closing is over. Inside a task.
+  runtime::awaitable<void> wait() {
+    std::function<void(runtime::Completion)> start = [this](runtime::Completion done) {
+      if (over) return done(nullptr);
+      waiting.push_back(std::move(done));
+    };
+    co_await runtime::wait_for(std::move(start));
+  }
+
+  // Marks it over, however the leader ends, and resumes the waiters.
+  void finish() {
+    over = true;
+    for (auto& done : std::exchange(waiting, {})) done(nullptr);
+  }
 };
 
-}  // namespace
+namespace {}  // namespace
+
+bool ToyManager::_connect_in_progress() const {
+  return _connect_task && !_connect_task.done() && !_connect_overtaken;
+}
 
 runtime::awaitable<void> ToyManager::_connect() {
   runtime::assert_on_loop(*loop);
-  if (_connect_busy) {
+  if (_connect_in_progress()) {
     emit({{"ev", "log"}, {"msg", "connect ignored: already scanning/connecting"}});
     co_return;
   }
-  if (connected && client) {
+  // A disconnect sent before this one is still closing the link: this
+  // connect comes after it.
+  std::shared_ptr<LinkClosing> closing = _link_closing;
+  if (closing && closing->over) closing.reset();
+  if (!closing && connected && client) {
     _emit_state();
     co_return;
   }
-  // No wait between the test above and this: no other task can pass the
-  // test meanwhile.
-  BusyGuard busy(_connect_busy);
+  // A task of its own, so that a disconnect sent after it can end it. No wait
+  // between the test above and this: no other task can pass the test
+  // meanwhile.
+  auto failure = std::make_shared<std::exception_ptr>();
+  _connect_overtaken = false;
+  _connect_task = runtime::spawn(*loop, _connect_body(std::move(closing), failure));
+  const runtime::Task mine = _connect_task;
+  co_await mine.join();
+  if (*failure) std::rethrow_exception(*failure);
+}
 
-  std::optional<ble::Device> toy = co_await _find_toy();
-  if (toy) co_await _open_link(std::move(*toy));
+runtime::awaitable<void> ToyManager::_connect_body(std::shared_ptr<LinkClosing> closing,
+                                                   std::shared_ptr<std::exception_ptr> failure) {
+  try {
+    if (closing) {
+      co_await closing->wait();
+      if (connected && client) {
+        _emit_state();
+        co_return;
+      }
+    }
+    std::optional<ble::Device> toy = co_await _find_toy();
+    if (toy) co_await _open_link(std::move(*toy));
+  } catch (const runtime::Cancelled&) {
+    // Ended by a disconnect, which reports for it.
+  } catch (...) {
+    *failure = std::current_exception();
+  }
+}
+
+runtime::Task ToyManager::_overtake_connect() {
+  if (!_connect_in_progress()) return {};
+  _connect_overtaken = true;
+  _connect_task.cancel();
+  emit({{"ev", "log"}, {"msg", "connect cancelled by disconnect"}});
+  return _connect_task;
 }
 
 runtime::awaitable<std::optional<ble::Device>> ToyManager::_find_toy() {
@@ -104,7 +157,14 @@ runtime::awaitable<void> ToyManager::_open_link(ble::Device device) {
   if (!failure) {
     *self = made;
     client = made;
-    failure = co_await runtime::attempt(ble::connect(made));
+    try {
+      failure = co_await runtime::attempt(ble::connect(made));
+    } catch (const runtime::Cancelled&) {
+      // A disconnect ended the connect: the client goes, and with it
+      // whatever link it was making.
+      if (client == made) client.reset();
+      throw;
+    }
   }
   if (!failure && client != made) {
     // The link came up and went down again before this task resumed: the
@@ -130,17 +190,42 @@ runtime::awaitable<void> ToyManager::_open_link(ble::Device device) {
 
 runtime::awaitable<void> ToyManager::_disconnect() {
   runtime::assert_on_loop(*loop);
-  // A request of its own: the replacements and stops that still wait before
-  // it stand down, since its stop ends whatever plays.
-  _seq_arrive(SeqRequest::Disconnect);
+  // A connect still in progress was sent before this: it is over.
+  runtime::Task overtaken = _overtake_connect();
+  std::shared_ptr<LinkClosing> closing = _link_closing;
+  if (closing && !closing->over && closing->request == _seq_waiting) {
+    // Joins the closing that still waits for the sequencing lock: no other
+    // request has come between, so it does all that this one would. This
+    // one's place is taken over, so that what waits before it stands down as
+    // it would for this one.
+    closing->request->ticket = _seq_newest_stop = ++_seq_newest;
+    ++_seq_owed;
+    co_await closing->wait();
+  } else {
+    closing = std::make_shared<LinkClosing>();
+    closing->request = std::make_shared<QueuedRequest>(
+        QueuedRequest{SeqRequest::Disconnect, _seq_arrive(SeqRequest::Disconnect), nullptr});
+    _link_closing = closing;
+    co_await _close_link(closing, std::move(overtaken));
+  }
+  _emit_state();
+}
+
+runtime::awaitable<void> ToyManager::_close_link(std::shared_ptr<LinkClosing> closing,
+                                                 runtime::Task overtaken) {
+  struct Finish {
+    LinkClosing& closing;
+    ~Finish() { closing.finish(); }
+  } finish{*closing};
   // Playback ends and its stop burst goes out while the link is still up.
-  co_await _stop();
+  co_await _closing_stop(closing->request);
+  // The connect that this disconnect ended drops its client as it ends.
+  co_await overtaken.join();
   if (client) {
     // A failed disconnect is ignored: the link counts as down all the same.
     co_await runtime::attempt(ble::disconnect(client));
   }
   connected = false;
-  _emit_state();
 }
 
 void ToyManager::_on_disc() {

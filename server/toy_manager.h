@@ -28,6 +28,7 @@
 #include <asio/io_context.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,10 @@ struct QueuedRequest {
   SequenceFactory factory;
 };
 
+// One closing of the link (the stop, then the client's disconnect) that
+// every disconnect queued behind it shares (see toy_link.cpp).
+struct LinkClosing;
+
 class ToyManager {
  public:
   // Production: events through server::emit, the platform's BLE backend.
@@ -168,10 +173,14 @@ class ToyManager {
   // Made on any thread (making one reads no field); they run on the worker
   // loop.
 
-  // Finds the toy and connects to it, reporting every outcome as events.
+  // Finds the toy and connects to it, reporting every outcome as events. A
+  // connect sent after a disconnect first waits for that disconnect to end.
   runtime::awaitable<void> _connect();
-  // Stops playback, sends the stop burst and closes the link. A sequencing
-  // request of its own; its stop is never skipped.
+  // Ends a connect in progress (it never brings the link up), stops
+  // playback, sends the stop burst and closes the link, then reports the
+  // state. A sequencing request of its own; its stop is never skipped, but
+  // disconnects queued behind one another share one stop and one close, and
+  // each still reports its own state.
   runtime::awaitable<void> _disconnect();
   // Ends the playback sequence (waiting for its ending), resets the pair to
   // owner "ui" and the zero target and sends the stop burst. Also awaited
@@ -198,6 +207,22 @@ class ToyManager {
   // Sends one "state" event: connected, then address and name (null when
   // absent).
   void _emit_state();
+
+  // A connect is in progress: scanning, connecting, or waiting for the
+  // disconnect before it; one that a disconnect has ended no longer counts.
+  bool _connect_in_progress() const;
+  // The connect's task: waits for `closing` (a disconnect sent before it)
+  // when there is one, then scans and connects. An error that ends it is
+  // kept in `failure` for the connect to raise.
+  runtime::awaitable<void> _connect_body(std::shared_ptr<LinkClosing> closing,
+                                         std::shared_ptr<std::exception_ptr> failure);
+  // Ends the connect in progress, if any, for a disconnect that came after
+  // it; its task, to wait for while it lets go of what it held.
+  runtime::Task _overtake_connect();
+  // The leader of a closing: the stop, then the client's disconnect, once
+  // `overtaken` (a connect this disconnect ended) has let go of its client.
+  runtime::awaitable<void> _close_link(std::shared_ptr<LinkClosing> closing,
+                                       runtime::Task overtaken);
 
   // The scan of a connect: the toy, or nothing once a failed scan or a scan
   // that found no toy has been reported. Inside a task.
@@ -259,6 +284,10 @@ class ToyManager {
   // Raises `_seq_generation` for the request that takes effect and for the
   // skipped ones before it; the new value.
   std::uint64_t _raise_generation();
+  // The stop of a disconnect that leads a closing: takes the sequencing lock
+  // in turn (while it waits, later disconnects join it) and then runs in
+  // full. Inside a task.
+  runtime::awaitable<void> _closing_stop(std::shared_ptr<QueuedRequest> request);
   // The bodies of the replacement and the stop, with the sequencing lock
   // held. Inside a task.
   runtime::awaitable<void> _replace_locked(SequenceFactory factory);
@@ -314,8 +343,13 @@ class ToyManager {
   std::uint64_t _seq_newest_stop = 0;
   // The newest sequencing request while it waits for the sequencing lock.
   std::shared_ptr<QueuedRequest> _seq_waiting;
-  // A scan or connect is in progress.
-  bool _connect_busy = false;
+  // The task of the last connect that scanned or connected, until the next.
+  runtime::Task _connect_task;
+  // A disconnect has ended that task (it may still be letting go).
+  bool _connect_overtaken = false;
+  // The newest closing of the link, until the next disconnect that does not
+  // join it.
+  std::shared_ptr<LinkClosing> _link_closing;
   // The worker loop: made by the constructor, run by the worker thread
   // forever. Fixed after construction, so any thread may read the pointer.
   std::unique_ptr<asio::io_context> loop;

@@ -13,21 +13,20 @@
 // disconnect) therefore take a place in line as they reach the loop, and one
 // that a later request has made pointless by the time it gets the lock stands
 // down at once: a replacement before any later request, a stop before a later
-// stop or disconnect, which does the same. A disconnect always runs (each
-// one reports its own "state"), and so does its own stop, in full, before it
-// closes the link. The newest request
-// is never skipped, so the last command wins; and one that finds the lock
-// free always runs, so a single command, or two in a row, play exactly as
-// without this rule. (That is why the place is taken on the loop and not at
-// submission: two commands sent together are both submitted before the first
-// reaches the loop.)
+// stop or disconnect, which does the same. The stop of a disconnect runs in
+// full, before it closes the link. The newest request is never skipped, so
+// the last command wins; and one that finds the lock free always runs, so a
+// single command, or two in a row, play exactly as without this rule. (That
+// is why the place is taken on the loop and not at submission: two commands
+// sent together are both submitted before the first reaches the loop.)
 //
 // So that a flood costs no memory, a request that arrives while the newest
-// one waits for the lock, and is of its kind, joins it and ends at once: the
-// waiting replacement plays the later factory instead (nothing can come
-// between the two), the waiting stop counts for both. A superseded
-// replacement drops its factory, and with it its generator, as soon as the
-// later request arrives.
+// one waits for the lock, and is of its kind, joins it: the waiting
+// replacement plays the later factory instead (nothing can come between the
+// two) and the waiting stop counts for both, each joiner ending at once; a
+// disconnect waits for the waiting disconnect's close and then reports its
+// own state. A superseded replacement drops its factory, and with it its
+// generator, as soon as the later request arrives.
 #include "server/toy_manager.h"
 
 #include "device/common.h"
@@ -145,6 +144,15 @@ runtime::awaitable<void> ToyManager::_stop() {
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   co_await lock.lock();
   const LockHeld held(lock);
+  co_await _stop_locked();
+}
+
+runtime::awaitable<void> ToyManager::_closing_stop(std::shared_ptr<QueuedRequest> request) {
+  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
+  _seq_waiting = request;
+  co_await lock.lock();
+  const LockHeld held(lock);
+  if (_seq_waiting == request) _seq_waiting.reset();
   co_await _stop_locked();
 }
 

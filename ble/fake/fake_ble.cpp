@@ -45,12 +45,18 @@ class FakeBle::FakeClient : public ble::Client, public std::enable_shared_from_t
       failure = fake_->connect_failure_;
       latency = fake_->connect_latency_;
     }
-    auto self = shared_from_this();
     if (latency > timeout_) {
       after(loop_, timeout_, [done = std::move(done)] { done(error("connect timed out")); });
       return;
     }
-    after(loop_, latency, [self, failure, done = std::move(done)] {
+    // Held weakly: a client dropped while it connects takes its link attempt
+    // with it, as a real backend's does.
+    after(loop_, latency, [weak = weak_from_this(), failure, done = std::move(done)] {
+      auto self = weak.lock();
+      if (!self) {
+        done(error("the client was closed"));
+        return;
+      }
       if (failure) {
         done(error(*failure));
         return;

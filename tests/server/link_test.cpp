@@ -38,6 +38,7 @@ const std::string STATE_NEVER =
 const std::string IGNORED_LOG =
     R"({"ev": "log", "msg": "connect ignored: already scanning/connecting"})";
 const std::string DISCONNECTED_LOG = R"({"ev": "log", "msg": "disconnected"})";
+const std::string CANCELLED_LOG = R"({"ev": "log", "msg": "connect cancelled by disconnect"})";
 // The not-found text, as the event line format writes it: pure ASCII.
 const std::string NOT_FOUND =
     R"({"ev": "error", "msg": "U.F.O. TW\u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093\u3067\u3057\u305f\u3002\u96fb\u6e90\u3068Bluetooth\u3092\u78ba\u8a8d\u3057\u3066\u304f\u3060\u3055\u3044"})";
@@ -231,7 +232,7 @@ TEST(LinkConnect, RecordWithoutANameConnectsWithNameAbsent) {
   EXPECT_EQ(rig.fields().name, std::nullopt);
 }
 
-TEST(LinkConnect, SecondConnectDuringTheScanIsIgnoredAndADisconnectDoesNotEndIt) {
+TEST(LinkConnect, SecondConnectDuringTheScanIsIgnoredAndADisconnectEndsIt) {
   Rig rig;
   rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.ble->set_scan_duration(0.5);
@@ -240,15 +241,55 @@ TEST(LinkConnect, SecondConnectDuringTheScanIsIgnoredAndADisconnectDoesNotEndIt)
   rig.toy->submit(rig.toy->_connect());
   ASSERT_TRUE(rig.events.wait_line(IGNORED_LOG));
   EXPECT_TRUE(rig.fields().busy);
-  // No link yet: the disconnect only stops and reports the state.
   run(*rig.toy, rig.toy->_disconnect());
-  EXPECT_TRUE(rig.fields().busy);
-
-  ASSERT_TRUE(rig.events.wait_line(STATE_UP));
-  EXPECT_EQ(rig.events.lines(), (Lines{IGNORED_LOG, STATE_NEVER, CONNECTED_LOG, STATE_UP}));
-  EXPECT_EQ(rig.ble->count("scan"), 1u);
-  EXPECT_EQ(rig.ble->count("disconnect"), 0u);
+  EXPECT_EQ(rig.events.lines(), (Lines{IGNORED_LOG, CANCELLED_LOG, STATE_NEVER}));
   EXPECT_FALSE(rig.fields().busy);
+  EXPECT_EQ(rig.ble->count("end_scan"), 1u) << "the scan is stopped, not left to run out";
+
+  // Well past the scan's end: the connect it ended never comes back.
+  test::loop_periods(*rig.toy, 10);
+  EXPECT_EQ(rig.events.size(), 3u);
+  EXPECT_EQ(rig.ble->count("make_client"), 0u);
+
+  // The next connect scans anew.
+  run(*rig.toy, rig.toy->_connect());
+  EXPECT_EQ(rig.since(3), (Lines{CONNECTED_LOG, STATE_UP}));
+  EXPECT_EQ(rig.ble->count("scan"), 2u);
+}
+
+TEST(LinkConnect, DisconnectDuringTheConnectWaitDropsTheClientAndLeavesNoLink) {
+  Rig rig;
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
+  rig.ble->set_connect_latency(0.4);
+  rig.toy->submit(rig.toy->_connect());
+  ASSERT_TRUE(rig.ble->wait_calls("connect", 1, 5.0));
+  run(*rig.toy, rig.toy->_disconnect());
+  EXPECT_EQ(rig.events.lines(), (Lines{CANCELLED_LOG, STATE_NEVER}));
+
+  // Past the connect's answer: nothing comes up.
+  test::loop_periods(*rig.toy, 10);
+  EXPECT_EQ(rig.events.size(), 2u);
+  EXPECT_FALSE(rig.ble->link_up());
+  const auto f = rig.fields();
+  EXPECT_FALSE(f.connected);
+  EXPECT_FALSE(f.has_client);
+  EXPECT_FALSE(f.busy);
+}
+
+TEST(LinkConnect, ConnectRightAfterADisconnectComesAfterIt) {
+  Rig rig;
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
+  rig.connect_up();
+  const std::size_t mark = rig.events.size();
+  rig.toy->submit(rig.toy->_disconnect());
+  run(*rig.toy, rig.toy->_connect());
+  // The connect did not find the link up that the disconnect was closing:
+  // it waited, then connected anew.
+  EXPECT_EQ(rig.since(mark),
+            (Lines{DISCONNECTED_LOG, STATE_DOWN, STATE_DOWN, CONNECTED_LOG, STATE_UP}));
+  EXPECT_TRUE(rig.fields().connected);
+  EXPECT_TRUE(rig.ble->link_up());
+  EXPECT_EQ(rig.ble->count("disconnect"), 1u);
 }
 
 TEST(LinkConnect, ConnectDuringTheConnectWaitIsIgnored) {
@@ -353,6 +394,33 @@ TEST(LinkDisconnect, AFailedDisconnectIsIgnoredAndTheNextConnectReplacesTheClien
   EXPECT_EQ(rig.since(mark2), (Lines{CONNECTED_LOG, STATE_UP}));
   EXPECT_EQ(rig.ble->count("scan"), 2u);
   EXPECT_EQ(rig.ble->count("make_client"), 2u);
+}
+
+TEST(LinkDisconnect, AFloodSharesOneCloseAndALaterConnectStaysUp) {
+  constexpr int FLOOD = 300;
+  Rig rig;
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
+  rig.connect_up();
+  const std::size_t mark = rig.events.size();
+  // From the loop, so that all of them are queued before the first runs.
+  test::on_loop(*rig.toy, [&] {
+    for (int i = 0; i < FLOOD; ++i) rig.toy->submit(rig.toy->_disconnect());
+    rig.toy->submit(rig.toy->_connect());
+  });
+  // One after another, each would hold the sequencing for a stop burst
+  // (about a minute for them all); together they take about one.
+  ASSERT_TRUE(rig.events.wait_line(STATE_UP, 2, 20.0));
+  Lines expected{DISCONNECTED_LOG};
+  expected.insert(expected.end(), 1 + FLOOD, STATE_DOWN);
+  expected.insert(expected.end(), {CONNECTED_LOG, STATE_UP});
+  EXPECT_EQ(rig.since(mark), expected) << "every disconnect answers with its own state";
+  EXPECT_EQ(rig.ble->count("disconnect"), 1u);
+
+  // None of them is left over to close the new link.
+  test::loop_periods(*rig.toy, 10);
+  EXPECT_EQ(rig.since(mark).size(), expected.size());
+  EXPECT_TRUE(rig.fields().connected);
+  EXPECT_TRUE(rig.ble->link_up());
 }
 
 TEST(LinkDisconnect, AddressAndNameOutliveTheLink) {

@@ -388,6 +388,7 @@ TEST_P(Backlog, OnlyTheHeadAndTheLastCommandPlay) {
   if (std::find(row.tail.begin(), row.tail.end(), "disconnect") != row.tail.end()) {
     ASSERT_TRUE(ble->wait_calls("disconnect", 1, 8.0));
     settle();
+    EXPECT_EQ(ble->count("disconnect"), 1u);
   }
   EXPECT_EQ(test::on_loop(*toy, [&] { return started_; }), row.started);
   EXPECT_EQ(speeds(), row.speeds);
@@ -421,6 +422,21 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    concat({HEAD_GIVES_WAY, times_n(4, 0)}),
                    1 + FLOOD + 1 + 1},
+        // The stop stands down for the disconnect, which stops too: one
+        // burst, not two.
+        BacklogRow{"stop then disconnect",
+                   {"stop", "disconnect"},
+                   {1},
+                   1,
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   1 + FLOOD + 2 + 1},
+        // Disconnects in a row share one stop and one close.
+        BacklogRow{"three disconnects",
+                   {"disconnect", "disconnect", "disconnect"},
+                   {1},
+                   1,
+                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   1 + FLOOD + 3 + 1},
         // Stops in a row count as one.
         BacklogRow{"three stops",
                    {"stop", "stop", "stop"},

@@ -36,7 +36,7 @@ struct ToyManagerProbe {
   static bool connected(Toy& toy) { return on(toy).connected; }
   static const std::optional<std::string>& address(Toy& toy) { return on(toy).address; }
   static const std::optional<std::string>& name(Toy& toy) { return on(toy).name; }
-  static bool connect_busy(Toy& toy) { return on(toy)._connect_busy; }
+  static bool connect_busy(Toy& toy) { return on(toy)._connect_in_progress(); }
   static std::uint64_t seq_generation(Toy& toy) { return on(toy)._seq_generation; }
   static std::uint64_t seq_newest(Toy& toy) { return on(toy)._seq_newest; }
   static const runtime::Task& seq_task(Toy& toy) { return on(toy)._seq_task; }
