@@ -6,9 +6,20 @@
 // the cases run at the same time; the suite takes about one scan.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
 import {
   DOWN, NEVER, TOY, UP, SCAN_MS, connectToy, log, sleep, waitWrites, withPeer,
 } from './lib/peer.mjs';
+
+// Polls until pred holds.
+async function until(pred, timeoutMs = 5000) {
+  const deadline = performance.now() + timeoutMs;
+  while (!(await pred())) {
+    if (performance.now() > deadline) throw new Error('never happened');
+    await sleep(50);
+  }
+}
 
 const NOT_FOUND = 'U.F.O. TWが見つかりませんでした。電源とBluetoothを確認してください';
 const NOT_FOUND_ESCAPED =
@@ -140,6 +151,76 @@ describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
       });
     });
   }
+
+  test('a disconnect during the scan ends the connect: it never comes up, and the next one does', async () => {
+    await withPeer(async (s, peer) => {
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted();
+      await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy');
+      s.send({ cmd: 'disconnect' });
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', 5000),
+        [log('connect cancelled by disconnect'), NEVER]);
+      // The discovery was stopped, not left to run out.
+      const mockLog = path.join(peer.dir, 'mock.log');
+      await until(async () => /StopDiscovery$/m.test(await readFile(mockLog, 'utf8')));
+      // Past the end of the scan it ended: nothing more.
+      assert.deepEqual(await s.collectFor(13000), []);
+      assert.deepEqual(JSON.parse(await peer.cmd('calls', TOY)), []);
+
+      // The next connect scans anew (the service would refuse a second
+      // discovery while one runs) and connects.
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted({ nth: 2 });
+      await peer.cmd('set-rssi', TOY, '-45');
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+        [log(`connected UFO-TW (${TOY})`), UP]);
+    });
+  });
+
+  test('a disconnect while the toy is answering the connect leaves no link behind', async () => {
+    await withPeer(async (s, peer) => {
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted();
+      await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy', '--resolve-delay', '3');
+      await until(async () => JSON.parse(await peer.cmd('calls', TOY)).includes('Connect'), SCAN_MS);
+      s.send({ cmd: 'disconnect' });
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', 5000),
+        [log('connect cancelled by disconnect'), NEVER]);
+      await until(async () => JSON.parse(await peer.cmd('calls', TOY)).includes('Disconnect'));
+      // Past the moment the services would have been resolved.
+      assert.deepEqual(await s.collectFor(4000), []);
+      assert.equal(JSON.parse(await peer.cmd('connected', TOY)), false);
+    });
+  });
+
+  test('300 disconnects are answered within about one stop burst, and a connect after them stays up', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'preview', pattern: 'constant', seconds: 60 });
+      await waitWrites(peer, (w) => w.some((x) => x.data[1] > 0));
+      const sent = performance.now();
+      for (let i = 0; i < 300; i++) s.send({ cmd: 'disconnect' });
+      let states = 0;
+      const got = await s.collectUntil((e) => e.ev === 'state' && ++states === 301, 20000);
+      const answered = performance.now() - sent;
+      assert.deepEqual(got, [log('disconnected'), ...Array(301).fill(DOWN)]);
+      // One after another they took about a minute.
+      assert.ok(answered < 5000, `answered after ${Math.round(answered)} ms`);
+      assert.deepEqual(JSON.parse(await peer.cmd('calls', TOY)), ['Connect', 'Disconnect']);
+
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted({ nth: 2 });
+      await peer.cmd('set-rssi', TOY, '-45');
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+        [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'set', left: 30, right: 30 });
+      await waitWrites(peer, (w) => w.length > 0 && w.at(-1).data.join() === '5,30,30');
+      // No disconnect of the flood is left over to close the new link.
+      assert.deepEqual(await s.collectFor(1000), []);
+      assert.deepEqual(JSON.parse(await peer.cmd('calls', TOY)),
+        ['Connect', 'Disconnect', 'Connect']);
+    });
+  });
 
   test('no toy in range: the not-found error, escaped, and the state', async () => {
     await withPeer(async (s, peer) => {
