@@ -179,14 +179,29 @@ runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
 
   attempt->link_asked = true;
   std::function<void(Completion)> connect = [self, attempt](Completion done) {
+    // The service may make the link after the attempt has ended (and after
+    // the Disconnect that ending sent): the reply is still awaited a while
+    // past the deadline, holding neither the attempt nor the client, so that
+    // such a link is taken down too.
     self->bus_.call(
         self->path_, DEVICE_IFACE, "Connect", {},
-        [attempt, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) {
-          if (error) attempt->link_asked = false;  // no link was made
+        [weak_self = self->weak_from_this(), weak_attempt = std::weak_ptr(attempt),
+         bus = self->bus_, path = self->path_,
+         done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) {
+          auto self = weak_self.lock();
+          auto attempt = weak_attempt.lock();
+          if (self && attempt && attempt == self->attempt_) {
+            if (error) attempt->link_asked = false;  // no link was made
+          } else if (!error && !(self && (self->attempt_ || self->link_))) {
+            // Nobody wants this link (a later connect of this client would use it).
+            bus.call(path, DEVICE_IFACE, "Disconnect", {},
+                     [](std::exception_ptr, sdbus::MethodReply&) {});
+          }
           done(error);
         },
         std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::duration<double>(self->timeout_)));
+            std::chrono::duration<double>(self->timeout_)) +
+            CALL_TIMEOUT);
   };
   co_await self->step(attempt, std::move(connect));
 

@@ -529,6 +529,67 @@ TEST_F(BluezBackendTest, ConnectIsBoundedByItsTimeout) {
   EXPECT_TRUE(released(core));
 }
 
+// The service answers Connect, and makes the link, only after the connect
+// has ended (and has sent its Disconnect): that link is taken down too.
+enum class LateEnding { deadline, disconnect, client_dropped };
+
+struct LateCase {
+  const char* label;
+  LateEnding ending;
+  const char* text;  // the connect's failure
+};
+
+void PrintTo(const LateCase& c, std::ostream* out) { *out << c.label; }
+
+class LateConnectReplyTest : public BluezBackendTest,
+                             public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateConnectReplyTest, LeavesNoLinkAndHoldsNothingMeanwhile) {
+  add_toy({"--connect-reply-delay", "3"});
+  const bool by_deadline = GetParam().ending == LateEnding::deadline;
+  auto client = client_for(TOY, by_deadline ? 0.5 : 60.0);
+  const auto core = core_of(*client);
+  std::vector<std::string> order;
+  client->connect([&](std::exception_ptr e) { order.push_back("connect: " + text_of(e)); });
+  ASSERT_TRUE(run_until([&] { return mock_log_has("Connect (answered after 3 s)"); }));
+
+  switch (GetParam().ending) {
+    case LateEnding::deadline: break;
+    case LateEnding::disconnect:
+      client->disconnect(
+          [&](std::exception_ptr e) { order.push_back("disconnect: " + text_of(e)); });
+      break;
+    case LateEnding::client_dropped: client.reset(); break;
+  }
+  const auto failed = std::string("connect: ") + GetParam().text;
+  if (GetParam().ending == LateEnding::disconnect) {
+    EXPECT_TRUE(run_until([&] { return order.size() == 2; }));
+    EXPECT_THAT(order, ElementsAre(failed, "disconnect: "));
+  } else {
+    EXPECT_TRUE(run_until([&] { return !order.empty(); }));
+    EXPECT_THAT(order, ElementsAre(failed));
+  }
+  client.reset();
+  EXPECT_TRUE(released(core)) << "the unanswered Connect holds the client's state";
+  EXPECT_FALSE(mock_log_has("Connect answered")) << "the test came too late to show anything";
+
+  ASSERT_TRUE(run_until([&] { return mock_log_has("Connect answered"); }));
+  EXPECT_TRUE(run_until([&] {
+    return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\", \"Disconnect\"]";
+  }));
+  EXPECT_EQ(peer.run({"connected", TOY}), "false");
+  EXPECT_TRUE(events.empty()) << "no link was ever reported up";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LateConnectReplyTest,
+                         ::testing::Values(LateCase{"Deadline", LateEnding::deadline,
+                                                    "connect timed out after 0.5 s"},
+                                           LateCase{"Disconnect", LateEnding::disconnect,
+                                                    "disconnected while connecting"},
+                                           LateCase{"ClientDropped", LateEnding::client_dropped,
+                                                    "the client was closed"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(BluezBackendTest, ConnectErrorCarriesTheServiceText) {
   add_toy({"--connect-error", "le-connection-abort-by-local"});
   auto client = client_for(TOY);
