@@ -57,8 +57,6 @@ struct LinkClosing {
   }
 };
 
-namespace {}  // namespace
-
 bool ToyManager::_connect_in_progress() const {
   return _connect_task && !_connect_task.done() && !_connect_overtaken;
 }
