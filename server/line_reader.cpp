@@ -1,19 +1,23 @@
 #include "server/line_reader.h"
 
-#include "server/interrupt.h"
 #include "wire/text.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
 
 namespace server {
-LineReader::LineReader(int fd, int wake_fd)
-    : fd_(fd), wake_fd_(wake_fd), chunk_(std::make_unique<char[]>(CHUNK_BYTES)) {}
+LineReader::LineReader(int fd, std::vector<int> wake_fds, std::function<void()> check)
+    : fd_(fd),
+      wake_fds_(std::move(wake_fds)),
+      check_(std::move(check)),
+      chunk_(std::make_unique<char[]>(CHUNK_BYTES)) {}
 
 std::optional<std::string> LineReader::next() {
   for (;;) {
@@ -53,14 +57,16 @@ bool LineReader::fill() {
     pos_ = 0;
   }
   for (;;) {
-    check_interrupt();
-    if (wake_fd_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+    if (check_) check_();
+    if (!wake_fds_.empty()) {
+      // The input first, then what wakes the read.
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int w : wake_fds_) fds.push_back({w, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         throw std::system_error(errno, std::generic_category(), "read standard input");
       }
-      check_interrupt();
+      if (check_) check_();
       if (fds[0].revents == 0) continue;
     }
     const ssize_t n = ::read(fd_, chunk_.get(), CHUNK_BYTES);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -14,13 +16,15 @@ namespace server {
 // Bytes are decoded as UTF-8, every undecodable byte becoming U+FFFD.
 class LineReader {
  public:
-  // `wake_fd`, when not -1, is a descriptor (the interrupt's) whose becoming
-  // readable ends a blocked read with Interrupt.
-  explicit LineReader(int fd, int wake_fd = -1);
+  // What ends a read early: `check` runs before each read and whenever one
+  // of `wake_fds` becomes readable, and ends the read by throwing (for the
+  // process: the interrupt's descriptor and check_interrupt, and the event
+  // output's failure).
+  explicit LineReader(int fd, std::vector<int> wake_fds = {}, std::function<void()> check = {});
 
   // The next line without its line end; nullopt at the end of input. Blocks
   // until a whole line or the end arrives. Throws std::system_error when
-  // reading fails and Interrupt when interrupted.
+  // reading fails, and what `check` throws.
   std::optional<std::string> next();
 
  private:
@@ -29,7 +33,8 @@ class LineReader {
   static constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
   int fd_;
-  int wake_fd_;
+  std::vector<int> wake_fds_;
+  std::function<void()> check_;
   std::unique_ptr<char[]> chunk_;
   std::string buf_;
   std::size_t pos_ = 0;      // start of the unread part of buf_

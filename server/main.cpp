@@ -1,5 +1,6 @@
-// The process entry: the apartment, the signals, the one ToyManager, "ready",
-// the command loop, then the disconnect and its grace period.
+// The process entry: the apartment, the signals, the event writer, the one
+// ToyManager, "ready", the command loop, then the disconnect and its grace
+// period.
 #include "device/common.h"
 #include "server/emit.h"
 #include "server/interrupt.h"
@@ -26,14 +27,15 @@ namespace {
 constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(800);
 
 // How long the process waits in all for a disconnect that the grace period
-// did not see end, counted from its hand-over. A stop burst lasts 0.18 s;
-// behind a flood of commands the disconnect's stop may first wait for the
-// endings of the sequence it ends and of one that had just started (about
-// 0.55 s in all), and BlueZ answers a Disconnect well within a second. Three
-// seconds covers that on a slow machine, yet a host that waits for its
-// child's exit after a kill, or a user at a terminal, is never held long by a
-// link that hangs (the backend gives up on a bus call only after its own,
-// longer bound).
+// did not see end, and for the events that still wait for the host, counted
+// from the hand-over. A stop burst lasts 0.18 s; behind a flood of commands
+// the disconnect's stop may first wait for the endings of the sequence it
+// ends and of one that had just started (about 0.55 s in all), and BlueZ
+// answers a Disconnect well within a second. Three seconds covers that on a
+// slow machine, yet a host that waits for its child's exit after a kill, or a
+// user at a terminal, is never held long by a link that hangs (the backend
+// gives up on a bus call only after its own, longer bound) or by events that
+// nobody reads.
 constexpr auto SHUTDOWN_LONGEST = std::chrono::seconds(3);
 
 // The disconnect that ends the process; releases `ended` when it is over,
@@ -78,9 +80,9 @@ void write_trace(std::exception_ptr failure) {
   }
 }
 
-// Exits at once: the worker thread and its tasks are dropped, not waited for.
-// Nothing is buffered in user space (events and the trace are written
-// directly), so there is nothing left to flush.
+// Exits at once: the worker thread and its tasks are dropped, not waited for,
+// and so are events that the host has not taken by then. The trace is
+// written directly, so there is nothing left to flush.
 [[noreturn]] void exit_now(int status) { ::_exit(status); }
 
 }  // namespace
@@ -90,10 +92,12 @@ int main() {
   device::declare_apartment();
 
   server::ToyManager* toy = nullptr;
+  server::LineWriter* output = nullptr;
   try {
     server::install_interrupt();
     {
-      const server::InterruptBlocked worker_never_takes_the_interrupt;
+      const server::InterruptBlocked threads_never_take_the_interrupt;
+      output = &server::event_output();
       // Lives until the process exits; never destroyed.
       toy = new server::ToyManager();
     }
@@ -105,7 +109,13 @@ int main() {
 
   std::exception_ptr failure;
   try {
-    server::LineReader reader(STDIN_FILENO, server::interrupt_fd());
+    // The interrupt and a failed event write, whichever thread made it, end
+    // the loop even while it waits for a line.
+    server::LineReader reader(STDIN_FILENO, {server::interrupt_fd(), output->failed_fd()},
+                              [output] {
+                                server::check_interrupt();
+                                output->check();
+                              });
     server::_serve(
         *toy, [&reader] { return reader.next(); }, server::emit);
   } catch (...) {
@@ -120,6 +130,10 @@ int main() {
     // The stop burst and the Disconnect must reach the toy before the
     // process goes: a toy left connected keeps its last speed.
     ended->try_acquire_until(handed_over + SHUTDOWN_LONGEST);
+    // The disconnect's own events, for a host that still reads, within the
+    // same bound: what a host that does not read has not taken by then is
+    // dropped.
+    output->drain_until(handed_over + SHUTDOWN_LONGEST);
   } catch (...) {
   }
 

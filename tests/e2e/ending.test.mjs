@@ -1,15 +1,16 @@
 // Every way the process ends leaves the toy at rest, through the real binary
 // and its BlueZ backend against a BlueZ-shaped peer: the host's kill
 // (SIGTERM), a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT), which are the
-// interrupt as Ctrl-C is; a shutdown behind a backlog of playback commands; and a
-// shutdown while the toy's Disconnect is slow or hangs.
+// interrupt as Ctrl-C is; a shutdown behind a backlog of playback commands; a
+// shutdown while the toy's Disconnect is slow or hangs; and a host that
+// stops reading its events, or closes its end of them, while the toy plays.
 //
-// Each case has its own peer and its own 12 s scan; they run at the same
-// time.
+// Each case has its own peer and its own 12 s scan; the cases of a group run
+// at the same time.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  DOWN, TOY, UP, ZERO_WRITE, connectToy, log, sleep, withPeer,
+  DOWN, TOY, UP, ZERO_WRITE, connectToy, log, sleep, waitWrites, withPeer,
 } from './lib/peer.mjs';
 
 // The grace period after the loop ends, with generous bounds.
@@ -111,4 +112,121 @@ describe('the toy is left at rest however the process ends', { concurrency: true
       });
     });
   }
+});
+
+// An effect preview that never pauses: each of its writes drives the toy, so
+// that a zero write is a stop.
+const DRIVING = { cmd: 'preview_effect', design: 'A', motion: 'sawa', min: 30, max: 90, params: { pause_prob: 0 } };
+// Pings whose pongs fill the pipe (64 KiB) many times over, beside what the
+// host's own stream buffer takes before it stops reading (16 KiB).
+const FLOOD = 20000;
+const PONG_BYTES = '{"ev": "pong"}\n'.length;
+const PIPE_BYTES = 64 * 1024;
+
+async function waitCalls(peer, expected, timeoutMs = 10000) {
+  const deadline = performance.now() + timeoutMs;
+  for (;;) {
+    const got = await calls(peer);
+    if (JSON.stringify(got) === JSON.stringify(expected)) return;
+    if (performance.now() > deadline) throw new Error(`calls never became ${JSON.stringify(expected)}: ${JSON.stringify(got)}`);
+    await sleep(100);
+  }
+}
+
+// Connects, stops reading stdout, sends a flood of pings and then the
+// driving preview, and waits until the toy has taken ten of its writes while
+// the host still reads nothing. The preview's line comes after the pings, so
+// when it plays every pong has been made; they cannot all have gone out.
+async function drivenWhileStalled(s, peer) {
+  assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+  s.child.stdout.pause();
+  const taken = () => s.stdoutBytes().length + s.child.stdout.readableLength;
+  const before = taken();
+  const start = (await peer.writes(TOY)).length;
+  s.write(`${JSON.stringify({ cmd: 'ping' })}\n`.repeat(FLOOD) + `${JSON.stringify(DRIVING)}\n`);
+  await waitWrites(peer, (w) => w.slice(start).filter((x) => !isZero(x)).length >= 10, 20000);
+  // More than a pipe's worth of pongs has not reached the host: the pipe is
+  // full, and the rest waits in the server.
+  const unread = FLOOD * PONG_BYTES - (taken() - before);
+  assert.ok(unread > PIPE_BYTES, `only ${unread} bytes of pongs unread`);
+}
+
+describe('a host that stops reading or goes away leaves the toy safe', { concurrency: true }, () => {
+  test('a host that stops reading: the toy plays on, and every event comes out once it reads again', async () => {
+    await withPeer(async (s, peer) => {
+      await drivenWhileStalled(s, peer);
+      const before = (await peer.writes(TOY)).length;
+      await sleep(1000);
+      assert.ok((await peer.writes(TOY)).length >= before + 5, 'the toy is driven while the host reads nothing');
+      s.child.stdout.resume();
+      let pongs = 0;
+      const got = await s.collectUntil((e) => e.ev === 'pong' && ++pongs === FLOOD, 20000);
+      assert.ok(got.every((e) => e.ev === 'pong' || e.ev === 'tick'), JSON.stringify(got.find((e) => e.ev !== 'pong' && e.ev !== 'tick')));
+      // The preview's ticks go on after the pongs, as before the stall.
+      assert.equal((await s.collectUntil((e) => e.ev === 'tick' && e.ls > 0, 5000)).at(-1).ev, 'tick');
+    });
+  });
+
+  // Each way the host ends the process reaches the toy although the host
+  // reads nothing: the stop burst and the Disconnect come while its stdout
+  // stays unread.
+  const endings = [
+    { name: 'SIGTERM', end: (s) => s.kill('SIGTERM'), code: 1, trace: /Interrupt: interrupted by SIGTERM\n/ },
+    { name: 'shutdown', end: (s) => s.send({ cmd: 'shutdown' }), code: 0 },
+    { name: 'the end of input', end: (s) => s.end(), code: 0 },
+  ];
+  for (const { name, end, code, trace } of endings) {
+    test(`a host that stopped reading, then ${name}: the stop burst and the Disconnect, exit ${code}`, async () => {
+      await withPeer(async (s, peer) => {
+        await drivenWhileStalled(s, peer);
+        end(s);
+        await waitCalls(peer, ['Connect', 'Disconnect']);
+        s.child.stdout.resume();
+        assert.deepEqual(await s.exit(), { code, signal: null });
+        if (trace) {
+          assert.match(s.stderr, trace);
+        } else {
+          assert.equal(s.stderr, '');
+        }
+        await leftAtRest(peer);
+      });
+    });
+  }
+
+  test('a host that reads nothing while more than the bound of events waits: ended as by a failed write', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send(DRIVING);
+      await s.collectUntil((e) => e.ev === 'tick', 5000);
+      s.child.stdout.pause();
+      // Each unknown command comes back in full in its error: 6 MiB in all,
+      // beyond the 4 MiB that may wait.
+      const name = 'x'.repeat(64 * 1024);
+      s.write(`${JSON.stringify({ cmd: name })}\n`.repeat(96));
+      await waitCalls(peer, ['Connect', 'Disconnect']);
+      s.child.stdout.resume();
+      assert.deepEqual(await s.exit(), { code: 1, signal: null });
+      assert.match(s.stderr, /unexpected failure\nstd::runtime_error: the host reads no events: more than 4194304 bytes wait for it\n/);
+      await leftAtRest(peer);
+    });
+  });
+
+  test('the host closes its stdout while ticks flow: stop, Disconnect, exit 1, and no later command reaches the toy', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send(DRIVING);
+      await s.collectUntil((e) => e.ev === 'tick', 5000);
+      const before = (await peer.writes(TOY)).length;
+      s.child.stdout.destroy();
+      // The first zero write: a tick has failed, and the toy is being
+      // stopped.
+      await waitWrites(peer, (w) => w.slice(before).some(isZero));
+      s.send({ cmd: 'set', left: 77, right: 77 });
+      assert.deepEqual(await s.exit(), { code: 1, signal: null });
+      assert.match(s.stderr, /unexpected failure\nstd::system_error: write to standard output: Broken pipe\n/);
+      await leftAtRest(peer);
+      const writes = await peer.writes(TOY);
+      assert.ok(!writes.some((w) => w.data[1] === 77), `the set reached the toy: ${JSON.stringify(writes.slice(-8))}`);
+    });
+  });
 });
