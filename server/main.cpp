@@ -9,6 +9,7 @@
 #include "server/toy_manager.h"
 
 #include <cxxabi.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -37,6 +38,12 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::milliseconds(800);
 // gives up on a bus call only after its own, longer bound) or by events that
 // nobody reads.
 constexpr auto SHUTDOWN_LONGEST = std::chrono::seconds(3);
+
+// How long the writer may go on, once the disconnect is over, with the events
+// that the host has not taken yet. A host that reads gets them within
+// microseconds; this only leaves room for a loaded machine to schedule the
+// writer.
+constexpr auto LAST_EVENTS_TIME = std::chrono::milliseconds(100);
 
 // The disconnect that ends the process; releases `ended` when it is over,
 // however it ends (an error, or its frame dropped while it waits, included).
@@ -130,10 +137,12 @@ int main() {
     // The stop burst and the Disconnect must reach the toy before the
     // process goes: a toy left connected keeps its last speed.
     ended->try_acquire_until(handed_over + SHUTDOWN_LONGEST);
-    // The disconnect's own events, for a host that still reads, within the
-    // same bound: what a host that does not read has not taken by then is
-    // dropped.
-    output->drain_until(handed_over + SHUTDOWN_LONGEST);
+    // The disconnect's own events, for a host that still reads: its writer
+    // gets a moment more, within the same bound. What a host that does not
+    // read has not taken by then is dropped, so such a host holds up the
+    // ending by no more than that moment.
+    output->drain_until(std::min(handed_over + SHUTDOWN_LONGEST,
+                                 std::chrono::steady_clock::now() + LAST_EVENTS_TIME));
   } catch (...) {
   }
 

@@ -179,8 +179,14 @@ describe('a host that stops reading or goes away leaves the toy safe', { concurr
     test(`a host that stopped reading, then ${name}: the stop burst and the Disconnect, exit ${code}`, async () => {
       await withPeer(async (s, peer) => {
         await drivenWhileStalled(s, peer);
+        const ended = performance.now();
         end(s);
         await waitCalls(peer, ['Connect', 'Disconnect']);
+        // The events it cannot take do not hold up the ending (0.8 s): the
+        // process exits while they still wait.
+        while (s.exitedAt === undefined && performance.now() - ended < 10000) await sleep(20);
+        const exitedAfter = s.exitedAt - ended;
+        assert.ok(exitedAfter < 2500, `exit after ${Math.round(exitedAfter)} ms`);
         s.child.stdout.resume();
         assert.deepEqual(await s.exit(), { code, signal: null });
         if (trace) {
