@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   g++ clang cmake make
-  libasio-dev libboost-dev libgmp-dev libsdbus-c++-dev libsystemd-dev pkgconf
+  libasio-dev libboost-dev libgmp-dev libsystemd-dev pkgconf
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs dbus python3-dbusmock
 )

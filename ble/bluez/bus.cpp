@@ -2,16 +2,27 @@
 
 #include <asio/post.hpp>
 
-#include <sdbus-c++/Error.h>
-
 #include <poll.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <utility>
 
 namespace ble::bluez {
+
+struct Bus::Call {
+  Bus* bus;
+  std::uint64_t id;
+  // Asked of org.bluez, not of the bus daemon: whose reply counts.
+  bool from_service;
+  std::chrono::steady_clock::time_point deadline;
+  std::string unanswered;  // the failure text once the bound has passed
+  ReplyHandler on_reply;
+  SlotPtr slot;  // the call at sd-bus; releasing it cancels the reply
+};
+
 namespace {
 
 constexpr const char* DAEMON = "org.freedesktop.DBus";
@@ -21,49 +32,64 @@ constexpr const char* DAEMON_PATH = "/org/freedesktop/DBus";
 constexpr int DISPATCH_BATCH = 64;
 
 constexpr const char* NOT_RUNNING = "the Bluetooth service (org.bluez) is not running";
+constexpr const char* BUS_LOST = "lost the connection to the system bus";
 
 constexpr const char* NO_REPLY = "org.freedesktop.DBus.Error.NoReply";
 
 // What the daemon routes here: everything org.bluez's owner broadcasts, and
-// the changes of that owner. Each handler checks the sender again, since the
-// filter hears every signal that reaches the connection.
+// the changes of that owner. sd-bus cannot tell locally which unique name a
+// well-known sender stands for, so each handler checks the sender again.
 constexpr const char* SERVICE_RULE = "type='signal',sender='org.bluez'";
 constexpr const char* OWNER_RULE =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'";
 
-std::string describe(const sdbus::Error& error) {
-  return error.getMessage().empty() ? error.getName() : error.getMessage();
+std::exception_ptr failure(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+
+// A D-Bus error as a ble::Error, with the error's own text.
+std::exception_ptr to_error(const sd_bus_error& error) {
+  const std::string name = error.name ? error.name : "";
+  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+      name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+    return failure(NOT_RUNNING);
+  }
+  return failure(error.message && *error.message ? error.message : name);
 }
 
-std::string seconds_text(std::chrono::microseconds timeout) {
-  std::ostringstream out;
-  out << std::chrono::duration<double>(timeout).count();
-  return out.str();
+// The failure of a reply: none for a method return.
+std::exception_ptr error_of(sd_bus_message* reply) {
+  if (!sd_bus_message_is_method_error(reply, nullptr)) return nullptr;
+  const sd_bus_error* error = sd_bus_message_get_error(reply);
+  return error ? to_error(*error) : failure("the call failed");
+}
+
+bool sent_by(sd_bus_message* message, const std::string& sender) {
+  const char* from = sd_bus_message_get_sender(message);
+  return !sender.empty() && from && sender == from;
 }
 
 }  // namespace
 
-std::exception_ptr to_error(const sdbus::Error& error) {
-  const auto& name = error.getName();
-  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-      name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-    return std::make_exception_ptr(Error(NOT_RUNNING));
-  }
-  return std::make_exception_ptr(Error(describe(error)));
+std::string seconds_text(std::chrono::duration<double> time) {
+  std::ostringstream out;
+  out << time.count();
+  return out.str();
 }
 
 std::shared_ptr<Bus> Bus::open(asio::io_context& loop) {
-  try {
-    auto bus = std::make_shared<Bus>(Private{}, loop, sdbus::createSystemBusConnection());
-    bus->start_watching();
-    return bus;
-  } catch (const sdbus::Error& e) {
-    throw Error("cannot connect to the system bus: " + describe(e));
-  }
+  sd_bus* raw = nullptr;
+  int r = sd_bus_open_system(&raw);
+  BusPtr connection(raw);
+  // The handshake (authentication, Hello) is finished here, as a refused
+  // connection is best reported by the open itself.
+  if (r >= 0) r = sd_bus_flush(connection.get());
+  if (r < 0) throw Error(std::string("cannot connect to the system bus: ") + std::strerror(-r));
+  auto bus = std::make_shared<Bus>(Private{}, loop, std::move(connection));
+  bus->start_watching();
+  return bus;
 }
 
-Bus::Bus(Private, asio::io_context& loop, std::unique_ptr<sdbus::IConnection> connection)
+Bus::Bus(Private, asio::io_context& loop, BusPtr connection)
     : loop_(loop), connection_(std::move(connection)), fd_(loop), timer_(loop) {}
 
 Bus::~Bus() {
@@ -72,26 +98,53 @@ Bus::~Bus() {
 }
 
 void Bus::start_watching() {
-  daemon_ = sdbus::createProxy(*connection_, DAEMON, DAEMON_PATH);
-  // The filter runs only while this Bus dispatches, and goes with it.
-  filter_ = std::make_unique<SignalFilter>(daemon_->createMethodCall(DAEMON, "AddMatch"),
-                                           [this](sdbus::Message& signal) { on_signal(signal); });
-  fd_.assign(connection_->getEventLoopPollData().fd);
+  // The bound of the calls that sd-bus makes itself: the subscriptions.
+  const int r = sd_bus_set_method_call_timeout(connection_.get(), CALL_TIMEOUT.count());
+  const int fd = sd_bus_get_fd(connection_.get());
+  if (r < 0 || fd < 0) {
+    throw Error(std::string("cannot watch the system bus: ") + std::strerror(-(r < 0 ? r : fd)));
+  }
+  fd_.assign(fd);
   // The daemon handles one connection's messages in order, so both rules are
   // in force before anything sent after them; find_service still waits for
   // the answers, to report a refusal instead of a scan that hears nothing.
   subscribing_ = 2;
-  subscribe(SERVICE_RULE);
-  subscribe(OWNER_RULE);
+  subscribe_deadline_ = std::chrono::steady_clock::now() + CALL_TIMEOUT;
+  subscribe(SERVICE_RULE, &Bus::on_service_message, service_match_);
+  subscribe(OWNER_RULE, &Bus::on_owner_message, owner_match_);
+  kick();
 }
 
-void Bus::subscribe(const std::string& rule) {
-  send(
-      *daemon_, false, DAEMON, "AddMatch", [rule](sdbus::MethodCall& call) { call << rule; },
-      [weak = weak_from_this()](std::exception_ptr error, sdbus::MethodReply&) {
-        if (auto bus = weak.lock()) bus->subscribed(error);
-      },
-      CALL_TIMEOUT);
+void Bus::subscribe(const char* rule, sd_bus_message_handler_t on_signal, SlotPtr& match) {
+  sd_bus_slot* slot = nullptr;
+  const int r =
+      sd_bus_add_match_async(connection_.get(), &slot, rule, on_signal, &Bus::on_installed, this);
+  if (r < 0) {
+    // Settled later, never inside the open.
+    asio::post(loop_, [weak = weak_from_this(), r] {
+      if (auto bus = weak.lock()) bus->subscribed(failure(std::strerror(-r)));
+    });
+    return;
+  }
+  match.reset(slot);
+}
+
+int Bus::on_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* bus = static_cast<Bus*>(userdata);
+  try {
+    std::exception_ptr error = error_of(reply);
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    if (error && e && e->name && std::strcmp(e->name, NO_REPLY) == 0 &&
+        std::chrono::steady_clock::now() >= bus->subscribe_deadline_) {
+      error = failure("the bus daemon did not answer AddMatch within " +
+                      seconds_text(CALL_TIMEOUT) + " s");
+    } else if (!error && !sent_by(reply, DAEMON)) {
+      error = failure("a reply did not come from org.bluez");
+    }
+    bus->subscribed(error);
+  } catch (...) {
+  }
+  return 0;
 }
 
 void Bus::subscribed(std::exception_ptr error) {
@@ -102,8 +155,8 @@ void Bus::subscribed(std::exception_ptr error) {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      subscribe_error_ = std::make_exception_ptr(
-          Error(std::string("cannot subscribe to the signals of org.bluez: ") + e.what()));
+      subscribe_error_ =
+          failure(std::string("cannot subscribe to the signals of org.bluez: ") + e.what());
     } catch (...) {
       subscribe_error_ = error;
     }
@@ -133,35 +186,33 @@ void Bus::pump() {
   pump_posted_ = false;
   if (closed_) return;
   auto keep = shared_from_this();  // a handler may drop every other owner
-  try {
-    for (int handled = 0; connection_->processPendingRequest();) {
-      if (closed_) return;  // a handler gave the connection up
-      if (++handled == DISPATCH_BATCH) {
-        kick();
-        return;
-      }
-    }
-    if (!closed_) arm();
-  } catch (const std::exception&) {
+  for (int handled = 0;;) {
     // sd-bus reports a connection that has gone as a processing error, after
     // it has failed the calls it was waiting for.
-    close();
+    const int r = sd_bus_process(connection_.get(), nullptr);
+    if (r < 0) return close();
+    if (closed_) return;  // a handler gave the connection up
+    if (r == 0) break;
+    if (++handled == DISPATCH_BATCH) return kick();
   }
+  arm();
 }
 
 void Bus::arm() {
-  const auto poll = connection_->getEventLoopPollData();
-  if (poll.events & POLLIN) wait_ready(asio::posix::descriptor_base::wait_read, &Bus::reading_);
-  if (poll.events & POLLOUT) wait_ready(asio::posix::descriptor_base::wait_write, &Bus::writing_);
-  if (poll.timeout_usec == 0) {
+  const int events = sd_bus_get_events(connection_.get());
+  std::uint64_t timeout = 0;
+  if (events < 0 || sd_bus_get_timeout(connection_.get(), &timeout) < 0) return close();
+  if (events & POLLIN) wait_ready(asio::posix::descriptor_base::wait_read, &Bus::reading_);
+  if (events & POLLOUT) wait_ready(asio::posix::descriptor_base::wait_write, &Bus::writing_);
+  if (timeout == 0) {
     kick();  // messages already read and waiting
-  } else if (poll.timeout_usec == std::numeric_limits<std::uint64_t>::max()) {
+  } else if (timeout == std::numeric_limits<std::uint64_t>::max()) {
     timer_.cancel();
   } else {
     // sd-bus gives an absolute CLOCK_MONOTONIC time, the steady clock's.
     timer_.expires_at(std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::microseconds(poll.timeout_usec))));
+            std::chrono::microseconds(timeout))));
     timer_.async_wait([weak = weak_from_this()](const asio::error_code& ec) {
       if (ec) return;
       if (auto bus = weak.lock()) bus->pump();
@@ -190,11 +241,10 @@ void Bus::close() {
   if (fd_.is_open()) fd_.release();
   auto waiting = std::move(pending_);
   pending_.clear();
-  auto lost = std::make_exception_ptr(Error("lost the connection to the system bus"));
-  for (auto& [id, handler] : waiting) {
-    sdbus::MethodReply none;
+  const auto lost = failure(BUS_LOST);
+  for (auto& [id, call] : waiting) {
     try {
-      handler(lost, none);
+      call->on_reply(lost, nullptr);
     } catch (...) {
     }
   }
@@ -211,9 +261,7 @@ void Bus::find_service(std::function<void(std::exception_ptr)> done) {
     return;
   }
   if (subscribe_error_ || closed_) {
-    auto error = subscribe_error_
-                     ? subscribe_error_
-                     : std::make_exception_ptr(Error("lost the connection to the system bus"));
+    auto error = subscribe_error_ ? subscribe_error_ : failure(BUS_LOST);
     asio::post(loop_, [done = std::move(done), error] { done(error); });
     return;
   }
@@ -222,13 +270,18 @@ void Bus::find_service(std::function<void(std::exception_ptr)> done) {
 
 void Bus::ask_owner(std::function<void(std::exception_ptr)> done) {
   send(
-      *daemon_, false, DAEMON, "GetNameOwner",
-      [](sdbus::MethodCall& call) { call << std::string(SERVICE); },
+      false, DAEMON_PATH, DAEMON, "GetNameOwner", [](Writer& args) { args.string(SERVICE); },
       [weak = weak_from_this(), done = std::move(done)](std::exception_ptr error,
-                                                        sdbus::MethodReply& reply) {
-        if (error) return done(error);
+                                                        MessagePtr reply) {
         std::string owner;
-        read_args(reply, owner);
+        if (!error) {
+          try {
+            owner = Reader(reply.get()).string();
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+        if (error) return done(error);
         if (auto bus = weak.lock()) bus->owner_ = owner;
         done(nullptr);
       },
@@ -238,91 +291,94 @@ void Bus::ask_owner(std::function<void(std::exception_ptr)> done) {
 void Bus::call(const std::string& path, const std::string& interface, const std::string& method,
                const ArgsWriter& args, ReplyHandler on_reply, std::chrono::microseconds timeout) {
   if (closed_) {
-    asio::post(loop_, [on_reply = std::move(on_reply)] {
-      sdbus::MethodReply none;
-      on_reply(std::make_exception_ptr(Error("lost the connection to the system bus")), none);
-    });
+    asio::post(loop_, [on_reply = std::move(on_reply)] { on_reply(failure(BUS_LOST), nullptr); });
     return;
   }
-  send(proxy(path), true, interface, method, args, std::move(on_reply), timeout);
+  send(true, path, interface, method, args, std::move(on_reply), timeout);
 }
 
-void Bus::send(sdbus::IProxy& proxy, bool from_service, const std::string& interface,
+void Bus::send(bool from_service, const std::string& path, const std::string& interface,
                const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
                std::chrono::microseconds timeout) {
-  const auto id = next_call_++;
-  pending_.emplace(id, std::move(on_reply));
-  std::weak_ptr<Bus> weak = weak_from_this();
   // Never sd-bus's default: every call carries a bound. sd-bus fails a call
   // that outlives it with a NoReply error of its own, told apart from the
   // daemon's NoReply (the peer left) by the time.
   if (timeout <= std::chrono::microseconds(0)) timeout = CALL_TIMEOUT;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const std::string unanswered = std::string(from_service ? SERVICE : "the bus daemon") +
-                                 " did not answer " + method + " within " + seconds_text(timeout) +
-                                 " s";
+  const auto id = next_call_++;
+  auto call = std::make_unique<Call>(
+      Call{this, id, from_service, std::chrono::steady_clock::now() + timeout,
+           std::string(from_service ? SERVICE : "the bus daemon") + " did not answer " + method +
+               " within " + seconds_text(timeout) + " s",
+           std::move(on_reply), nullptr});
+  auto* pending = pending_.emplace(id, std::move(call)).first->second.get();
   try {
-    auto call = proxy.createMethodCall(interface, method);
-    if (args) args(call);
-    proxy.callMethod(
-        call,
-        [weak, id, from_service, deadline, unanswered](sdbus::MethodReply& reply,
-                                                       const sdbus::Error* error) {
-          auto bus = weak.lock();
-          if (!bus) return;
-          std::exception_ptr failure;
-          if (error && error->getName() == NO_REPLY &&
-              std::chrono::steady_clock::now() >= deadline) {
-            failure = std::make_exception_ptr(Error(unanswered));
-          } else if (error) {
-            failure = to_error(*error);
-          }
-          bus->deliver(id, reply, failure, from_service);
-        },
-        static_cast<std::uint64_t>(timeout.count()));
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(connection_.get(), &raw, from_service ? SERVICE : DAEMON,
+                                           path.c_str(), interface.c_str(), method.c_str());
+    MessagePtr message(raw);
+    if (r >= 0 && args) {
+      Writer writer(message.get());
+      args(writer);
+    }
+    sd_bus_slot* slot = nullptr;
+    if (r >= 0) {
+      r = sd_bus_call_async(connection_.get(), &slot, message.get(), &Bus::on_reply_message,
+                            pending, static_cast<std::uint64_t>(timeout.count()));
+    }
+    if (r < 0) throw Error("cannot call " + method + ": " + std::strerror(-r));
+    pending->slot.reset(slot);
     kick();
-  } catch (const sdbus::Error& e) {
+  } catch (...) {
     // Not sent; the handler still runs later, never inside this call.
-    asio::post(loop_, [weak, id, error = to_error(e)] {
-      sdbus::MethodReply none;
-      if (auto bus = weak.lock()) bus->deliver(id, none, error, false);
-    });
+    fail_later(id, std::current_exception());
   }
 }
 
-void Bus::deliver(std::uint64_t id, sdbus::MethodReply& reply, std::exception_ptr failure,
-                  bool from_service) {
+void Bus::fail_later(std::uint64_t id, std::exception_ptr error) {
+  asio::post(loop_, [weak = weak_from_this(), id, error] {
+    auto bus = weak.lock();
+    if (!bus) return;
+    auto it = bus->pending_.find(id);
+    if (it == bus->pending_.end()) return;
+    auto call = std::move(it->second);
+    bus->pending_.erase(it);
+    try {
+      call->on_reply(error, nullptr);
+    } catch (...) {
+    }
+  });
+}
+
+int Bus::on_reply_message(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  auto* call = static_cast<Call*>(userdata);
+  call->bus->deliver(call->id, reply);
+  return 0;
+}
+
+void Bus::deliver(std::uint64_t id, sd_bus_message* reply) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return;
-  auto handler = std::move(it->second);
+  // sd-bus holds the slot while it calls back; ours may go now.
+  auto call = std::move(it->second);
   pending_.erase(it);
-  if (!failure) {
-    // A successful reply counts only from the peer that was asked.
-    const std::string expected = from_service ? owner_ : DAEMON;
-    if (expected.empty() || reply.getSender() != expected) {
-      failure = std::make_exception_ptr(Error("a reply did not come from org.bluez"));
+  std::exception_ptr error;
+  try {
+    error = error_of(reply);
+    const sd_bus_error* e = sd_bus_message_get_error(reply);
+    if (error && e && e->name && std::strcmp(e->name, NO_REPLY) == 0 &&
+        std::chrono::steady_clock::now() >= call->deadline) {
+      error = failure(call->unanswered);
+    } else if (!error && !sent_by(reply, call->from_service ? owner_ : DAEMON)) {
+      // A successful reply counts only from the peer that was asked.
+      error = failure("a reply did not come from org.bluez");
     }
-  }
-  const bool was_failure = static_cast<bool>(failure);
-  try {
-    handler(failure, reply);
-    return;
-  } catch (const sdbus::Error& e) {
-    failure = to_error(e);
   } catch (...) {
-    failure = std::current_exception();
+    error = std::current_exception();
   }
-  if (was_failure) return;
   try {
-    handler(failure, reply);
+    call->on_reply(error, error ? nullptr : keep(reply));
   } catch (...) {
   }
-}
-
-sdbus::IProxy& Bus::proxy(const std::string& path) {
-  auto& slot = proxies_[path];
-  if (!slot) slot = sdbus::createProxy(*connection_, SERVICE, path);
-  return *slot;
 }
 
 void Bus::add_listener(const std::shared_ptr<Listener>& listener) {
@@ -345,14 +401,6 @@ std::vector<std::shared_ptr<Listener>> Bus::live_listeners() {
   return live;
 }
 
-void Bus::on_signal(sdbus::Message& signal) {
-  if (signal.getInterfaceName() == DAEMON && signal.getMemberName() == "NameOwnerChanged") {
-    on_owner_changed(signal);
-  } else {
-    on_service_signal(signal);
-  }
-}
-
 template <class Tell>
 void Bus::tell(const Tell& what) {
   for (auto& listener : live_listeners()) {
@@ -363,41 +411,48 @@ void Bus::tell(const Tell& what) {
   }
 }
 
-void Bus::on_service_signal(sdbus::Message& signal) {
+int Bus::on_service_message(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  static_cast<Bus*>(userdata)->on_service_signal(signal);
+  return 0;  // never claimed: sd-bus goes on with it as it would
+}
+
+int Bus::on_owner_message(sd_bus_message* signal, void* userdata, sd_bus_error*) {
+  static_cast<Bus*>(userdata)->on_owner_changed(signal);
+  return 0;
+}
+
+void Bus::on_service_signal(sd_bus_message* signal) {
   try {
-    if (owner_.empty() || signal.getSender() != owner_) return;
-    const auto interface = signal.getInterfaceName();
-    const auto member = signal.getMemberName();
-    if (interface == PROPERTIES_IFACE && member == "PropertiesChanged") {
-      std::string changed_interface;
-      Properties changed;
-      std::vector<std::string> invalidated;
-      read_args(signal, changed_interface, changed, invalidated);
-      const auto path = signal.getPath();
-      tell([&](Listener& l) {
-        l.on_properties_changed(path, changed_interface, changed, invalidated);
-      });
-    } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesAdded") {
-      sdbus::ObjectPath path;
-      Interfaces interfaces;
-      read_args(signal, path, interfaces);
-      tell([&](Listener& l) { l.on_interfaces_added(path, interfaces); });
-    } else if (interface == OBJECT_MANAGER_IFACE && member == "InterfacesRemoved") {
-      sdbus::ObjectPath path;
-      std::vector<std::string> interfaces;
-      read_args(signal, path, interfaces);
-      tell([&](Listener& l) { l.on_interfaces_removed(path, interfaces); });
+    if (!sent_by(signal, owner_)) return;
+    const char* path = sd_bus_message_get_path(signal);
+    if (!path) return;
+    Reader args(signal);
+    if (sd_bus_message_is_signal(signal, PROPERTIES_IFACE, "PropertiesChanged") > 0) {
+      const auto interface = args.string();
+      const auto changed = args.properties();
+      const auto invalidated = args.strings();
+      tell([&](Listener& l) { l.on_properties_changed(path, interface, changed, invalidated); });
+    } else if (sd_bus_message_is_signal(signal, OBJECT_MANAGER_IFACE, "InterfacesAdded") > 0) {
+      const auto object = args.object_path();
+      const auto interfaces = args.interfaces();
+      tell([&](Listener& l) { l.on_interfaces_added(object, interfaces); });
+    } else if (sd_bus_message_is_signal(signal, OBJECT_MANAGER_IFACE, "InterfacesRemoved") > 0) {
+      const auto object = args.object_path();
+      const auto interfaces = args.strings();
+      tell([&](Listener& l) { l.on_interfaces_removed(object, interfaces); });
     }
   } catch (...) {
     // A signal that cannot be read tells nothing.
   }
 }
 
-void Bus::on_owner_changed(sdbus::Message& signal) {
+void Bus::on_owner_changed(sd_bus_message* signal) {
   try {
-    if (signal.getSender() != DAEMON) return;
-    std::string name, old_owner, new_owner;
-    read_args(signal, name, old_owner, new_owner);
+    if (!sent_by(signal, DAEMON)) return;
+    Reader args(signal);
+    const auto name = args.string();
+    const auto old_owner = args.string();
+    const auto new_owner = args.string();
     if (name != SERVICE) return;
     const bool lost = !owner_.empty() && old_owner == owner_;
     owner_ = new_owner;
@@ -408,8 +463,7 @@ void Bus::on_owner_changed(sdbus::Message& signal) {
 
 void BusRef::find_service(std::function<void(std::exception_ptr)> done) const {
   if (auto bus = bus_.lock()) return bus->find_service(std::move(done));
-  asio::post(*loop_,
-             [done = std::move(done)] { done(std::make_exception_ptr(Error(BACKEND_GONE))); });
+  asio::post(*loop_, [done = std::move(done)] { done(failure(BACKEND_GONE)); });
 }
 
 void BusRef::call(const std::string& path, const std::string& interface, const std::string& method,
@@ -418,10 +472,48 @@ void BusRef::call(const std::string& path, const std::string& interface, const s
   if (auto bus = bus_.lock()) {
     return bus->call(path, interface, method, args, std::move(on_reply), timeout);
   }
-  asio::post(*loop_, [on_reply = std::move(on_reply)] {
-    sdbus::MethodReply none;
-    on_reply(std::make_exception_ptr(Error(BACKEND_GONE)), none);
-  });
+  asio::post(*loop_,
+             [on_reply = std::move(on_reply)] { on_reply(failure(BACKEND_GONE), nullptr); });
+}
+
+namespace {
+
+// The waits behind BusRef's, on a copy of the reference: the wait may
+// outlast whatever held the original.
+runtime::awaitable<void> wait_for_owner(BusRef bus) {
+  std::function<void(runtime::Completion)> start = [bus](runtime::Completion done) {
+    bus.find_service(std::move(done));
+  };
+  co_await runtime::wait_for(std::move(start));
+}
+
+runtime::awaitable<MessagePtr> wait_for_reply(BusRef bus, std::string path, std::string interface,
+                                              std::string method, ArgsWriter args,
+                                              std::chrono::microseconds timeout) {
+  // Shared with the handler, which may run after this frame has gone.
+  auto reply = std::make_shared<MessagePtr>();
+  std::function<void(runtime::Completion)> start = [&](runtime::Completion done) {
+    bus.call(
+        path, interface, method, args,
+        [reply, done = std::move(done)](std::exception_ptr error, MessagePtr answer) {
+          *reply = std::move(answer);
+          done(error);
+        },
+        timeout);
+  };
+  co_await runtime::wait_for(std::move(start));
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+runtime::awaitable<void> BusRef::service_owner() const { return wait_for_owner(*this); }
+
+runtime::awaitable<MessagePtr> BusRef::ask(std::string path, std::string interface,
+                                           std::string method, ArgsWriter args,
+                                           std::chrono::microseconds timeout) const {
+  return wait_for_reply(*this, std::move(path), std::move(interface), std::move(method),
+                        std::move(args), timeout);
 }
 
 std::shared_ptr<Bus> BusSource::get() {

@@ -10,16 +10,14 @@
 #pragma once
 
 #include "ble/ble.h"
-#include "ble/bluez/filter.h"
+#include "ble/bluez/message.h"
 #include "ble/bluez/objects.h"
+#include "ble/bluez/sd_bus.h"
+#include "runtime/task.h"
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-
-#include <sdbus-c++/IConnection.h>
-#include <sdbus-c++/IProxy.h>
-#include <sdbus-c++/Message.h>
 
 #include <chrono>
 #include <cstdint>
@@ -39,9 +37,8 @@ inline constexpr const char* BACKEND_GONE = "the Bluetooth backend has closed";
 // Told about what org.bluez announces, decoded. Loop only; called while the
 // bus dispatches, so it must not throw.
 //
-// The Bus decodes each signal once for every listener. sdbus-c++'s typed
-// proxies for these standard interfaces would subscribe each with a blocking
-// AddMatch round trip; the Bus hears them through its filter instead.
+// The Bus decodes each signal once for every listener, from the two matches
+// it holds (what org.bluez broadcasts, and the changes of its owner).
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -70,12 +67,12 @@ class Listener {
 // scan, the connect or the disconnect behind it.
 inline constexpr std::chrono::microseconds CALL_TIMEOUT = std::chrono::seconds(5);
 
-// Outcome of a method call: error is null on success. A reply whose
-// contents cannot be read is an error too: if the handler throws while it
-// reads a successful reply, it is called once more with that error. So a
-// handler reads everything first and then acts, and its acting never throws.
-using ReplyHandler = std::function<void(std::exception_ptr error, sdbus::MethodReply& reply)>;
-using ArgsWriter = std::function<void(sdbus::MethodCall& call)>;
+// Outcome of a method call: on success `error` is null and `reply` holds the
+// reply, positioned at its first argument; on failure `reply` is empty. A
+// handler must not throw.
+using ReplyHandler = std::function<void(std::exception_ptr error, MessagePtr reply)>;
+// Appends a call's arguments; may throw, and the call then fails.
+using ArgsWriter = std::function<void(Writer& args)>;
 
 class Bus : public std::enable_shared_from_this<Bus> {
  public:
@@ -114,35 +111,40 @@ class Bus : public std::enable_shared_from_this<Bus> {
 
  private:
   struct Private {};
+  struct Call;
 
  public:
-  Bus(Private, asio::io_context& loop, std::unique_ptr<sdbus::IConnection> connection);
+  Bus(Private, asio::io_context& loop, BusPtr connection);
 
  private:
+  static int on_reply_message(sd_bus_message* reply, void* call, sd_bus_error*);
+  static int on_installed(sd_bus_message* reply, void* bus, sd_bus_error*);
+  static int on_service_message(sd_bus_message* signal, void* bus, sd_bus_error*);
+  static int on_owner_message(sd_bus_message* signal, void* bus, sd_bus_error*);
+
   void start_watching();
-  void subscribe(const std::string& rule);
+  void subscribe(const char* rule, sd_bus_message_handler_t on_signal, SlotPtr& match);
   void subscribed(std::exception_ptr error);
   void ask_owner(std::function<void(std::exception_ptr)> done);
-  void on_signal(sdbus::Message& signal);
   void kick();
   void pump();
   void arm();
   void wait_ready(asio::posix::descriptor_base::wait_type what, bool Bus::*waiting);
   void close();
-  void send(sdbus::IProxy& proxy, bool from_service, const std::string& interface,
+  void send(bool from_service, const std::string& path, const std::string& interface,
             const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
             std::chrono::microseconds timeout);
-  void deliver(std::uint64_t id, sdbus::MethodReply& reply, std::exception_ptr failure,
-               bool from_service);
-  sdbus::IProxy& proxy(const std::string& path);
-  void on_service_signal(sdbus::Message& signal);
-  void on_owner_changed(sdbus::Message& signal);
+  void deliver(std::uint64_t id, sd_bus_message* reply);
+  void fail_later(std::uint64_t id, std::exception_ptr error);
+  void on_service_signal(sd_bus_message* signal);
+  void on_owner_changed(sd_bus_message* signal);
   std::vector<std::shared_ptr<Listener>> live_listeners();
   template <class Tell>
   void tell(const Tell& what);
 
   asio::io_context& loop_;
-  std::unique_ptr<sdbus::IConnection> connection_;
+  // Everything below that holds sd-bus objects goes before the connection.
+  BusPtr connection_;
   asio::posix::stream_descriptor fd_;
   asio::steady_timer timer_;
   bool reading_ = false;
@@ -154,14 +156,15 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::string owner_;
 
   std::uint64_t next_call_ = 0;
-  std::map<std::uint64_t, ReplyHandler> pending_;
-  std::unique_ptr<sdbus::IProxy> daemon_;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-  std::unique_ptr<SignalFilter> filter_;
+  std::map<std::uint64_t, std::unique_ptr<Call>> pending_;
   std::vector<std::weak_ptr<Listener>> listeners_;
 
-  // AddMatch calls not yet answered; the first refusal settles it.
+  // The two matches; each is in force once the daemon has confirmed it.
+  SlotPtr service_match_;
+  SlotPtr owner_match_;
+  // Confirmations not yet received; the first refusal settles it.
   int subscribing_ = 0;
+  std::chrono::steady_clock::time_point subscribe_deadline_;
   std::exception_ptr subscribe_error_;
   // find_service calls waiting for the subscription to settle.
   std::vector<std::function<void(std::exception_ptr)>> subscribe_waiters_;
@@ -200,20 +203,21 @@ class BusRef {
             const ArgsWriter& args, ReplyHandler on_reply,
             std::chrono::microseconds timeout = CALL_TIMEOUT) const;
 
+  // The same two as waits of the calling task: service_owner waits for
+  // find_service, ask for a call and returns its reply. Each throws the
+  // failure, or runtime::Cancelled when the task is cancelled first (the
+  // answer, when it comes, is then dropped). Inside a task.
+  runtime::awaitable<void> service_owner() const;
+  runtime::awaitable<MessagePtr> ask(std::string path, std::string interface, std::string method,
+                                     ArgsWriter args = {},
+                                     std::chrono::microseconds timeout = CALL_TIMEOUT) const;
+
  private:
   asio::io_context* loop_;
   std::weak_ptr<Bus> bus_;
 };
 
-// Makes a ble::Error from a D-Bus error, with the error's own text.
-std::exception_ptr to_error(const sdbus::Error& error);
-
-// Reads the arguments of a message, failing when they are missing or of
-// another type.
-template <class... T>
-void read_args(sdbus::Message& message, T&... values) {
-  (message >> ... >> values);
-  if (!message) throw ble::Error("unexpected message contents from org.bluez");
-}
+// "N" for a bound of N seconds, as the failure texts show it.
+std::string seconds_text(std::chrono::duration<double> time);
 
 }  // namespace ble::bluez

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <utility>
 
 namespace ble::bluez {
@@ -107,12 +106,6 @@ namespace {
 // bound of the other calls.
 constexpr std::chrono::microseconds WRITE_COMMAND_TIMEOUT = std::chrono::seconds(2);
 
-std::string seconds_text(double seconds) {
-  std::ostringstream out;
-  out << seconds;
-  return out.str();
-}
-
 std::exception_ptr failure(const std::string& text) { return std::make_exception_ptr(Error(text)); }
 
 // Lower-case UUID -> object, for every characteristic below `device`.
@@ -161,7 +154,8 @@ void ClientCore::connect(Done done) {
                                    const asio::error_code& ec) {
     auto attempt = weak.lock();
     if (ec || !attempt) return;
-    self->end(attempt, failure("connect timed out after " + seconds_text(self->timeout_) + " s"));
+    self->end(attempt, failure("connect timed out after " +
+                               seconds_text(std::chrono::duration<double>(self->timeout_)) + " s"));
   });
   attempt->task = runtime::spawn(loop_, open(self, attempt));
 }
@@ -187,15 +181,14 @@ runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
         self->path_, DEVICE_IFACE, "Connect", {},
         [weak_self = self->weak_from_this(), weak_attempt = std::weak_ptr(attempt),
          bus = self->bus_, path = self->path_,
-         done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) {
+         done = std::move(done)](std::exception_ptr error, MessagePtr) {
           auto self = weak_self.lock();
           auto attempt = weak_attempt.lock();
           if (self && attempt && attempt == self->attempt_) {
             if (error) attempt->link_asked = false;  // no link was made
           } else if (!error && !(self && (self->attempt_ || self->link_))) {
             // Nobody wants this link (a later connect of this client would use it).
-            bus.call(path, DEVICE_IFACE, "Disconnect", {},
-                     [](std::exception_ptr, sdbus::MethodReply&) {});
+            bus.call(path, DEVICE_IFACE, "Disconnect", {}, [](std::exception_ptr, MessagePtr) {});
           }
           done(error);
         },
@@ -211,12 +204,17 @@ runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
     std::function<void(Completion)> resolved = [self, attempt](Completion done) {
       attempt->on_resolved = std::move(done);
       self->bus_.call(
-          self->path_, PROPERTIES_IFACE, "GetAll",
-          [](sdbus::MethodCall& call) { call << std::string(DEVICE_IFACE); },
-          [self, attempt](std::exception_ptr error, sdbus::MethodReply& reply) {
-            if (error) return self->end(attempt, error);
+          self->path_, PROPERTIES_IFACE, "GetAll", [](Writer& args) { args.string(DEVICE_IFACE); },
+          [self, attempt](std::exception_ptr error, MessagePtr reply) {
             Properties props;
-            read_args(reply, props);
+            if (!error) {
+              try {
+                props = Reader(reply.get()).properties();
+              } catch (...) {
+                error = std::current_exception();
+              }
+            }
+            if (error) return self->end(attempt, error);
             if (attempt == self->attempt_) self->on_device_properties(props);
           });
     };
@@ -227,11 +225,13 @@ runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
   std::function<void(Completion)> look_up = [self, found](Completion done) {
     self->bus_.call(
         "/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-        [self, found, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply& reply) {
+        [self, found, done = std::move(done)](std::exception_ptr error, MessagePtr reply) {
           if (error) return done(error);
-          ManagedObjects objects;
-          read_args(reply, objects);
-          *found = characteristics_below(objects, self->path_);
+          try {
+            *found = characteristics_below(Reader(reply.get()).objects(), self->path_);
+          } catch (...) {
+            return done(std::current_exception());
+          }
           done(nullptr);
         });
   };
@@ -291,12 +291,10 @@ void ClientCore::write(const std::string& uuid, std::vector<std::uint8_t> data, 
   auto self = shared_from_this();
   bus_.call(
       it->second, CHARACTERISTIC_IFACE, "WriteValue",
-      [data = std::move(data), response](sdbus::MethodCall& call) {
-        call << data
-             << std::map<std::string, sdbus::Variant>{
-                    {"type", sdbus::Variant(std::string(response ? "request" : "command"))}};
+      [data = std::move(data), response](Writer& args) {
+        args.bytes(data).options({{"type", response ? "request" : "command"}});
       },
-      [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
+      [self, done = std::move(done)](std::exception_ptr error, MessagePtr) mutable {
         self->complete(std::move(done), error);
       },
       response ? CALL_TIMEOUT : WRITE_COMMAND_TIMEOUT);
@@ -312,21 +310,21 @@ void ClientCore::disconnect(Done done) {
   }
   if (!link_) return complete(std::move(done), nullptr);
   auto self = shared_from_this();
-  bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
-            [self, link = link_, done = std::move(done)](std::exception_ptr error,
-                                                         sdbus::MethodReply&) mutable {
-              // The service may answer before it announces the link's end,
-              // or announce nothing: the link is down either way, and the
-              // callback comes before this completion.
-              if (self->link_ == link) self->link_down();
-              self->complete(std::move(done), error);
-            });
+  bus_.call(
+      path_, DEVICE_IFACE, "Disconnect", {},
+      [self, link = link_, done = std::move(done)](std::exception_ptr error, MessagePtr) mutable {
+        // The service may answer before it announces the link's end,
+        // or announce nothing: the link is down either way, and the
+        // callback comes before this completion.
+        if (self->link_ == link) self->link_down();
+        self->complete(std::move(done), error);
+      });
 }
 
 void ClientCore::send_disconnect(Done done) {
   auto self = shared_from_this();
   bus_.call(path_, DEVICE_IFACE, "Disconnect", {},
-            [self, done = std::move(done)](std::exception_ptr error, sdbus::MethodReply&) mutable {
+            [self, done = std::move(done)](std::exception_ptr error, MessagePtr) mutable {
               self->complete(std::move(done), error);
             });
 }

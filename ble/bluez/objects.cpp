@@ -7,20 +7,23 @@ namespace ble::bluez {
 
 std::optional<std::string> string_property(const Properties& props, const std::string& key) {
   auto it = props.find(key);
-  if (it == props.end() || !it->second.containsValueOfType<std::string>()) return std::nullopt;
-  return it->second.get<std::string>();
+  if (it == props.end()) return std::nullopt;
+  if (const auto* value = std::get_if<std::string>(&it->second)) return *value;
+  return std::nullopt;
 }
 
 std::optional<bool> bool_property(const Properties& props, const std::string& key) {
   auto it = props.find(key);
-  if (it == props.end() || !it->second.containsValueOfType<bool>()) return std::nullopt;
-  return it->second.get<bool>();
+  if (it == props.end()) return std::nullopt;
+  if (const auto* value = std::get_if<bool>(&it->second)) return *value;
+  return std::nullopt;
 }
 
 std::optional<int> int16_property(const Properties& props, const std::string& key) {
   auto it = props.find(key);
-  if (it == props.end() || !it->second.containsValueOfType<std::int16_t>()) return std::nullopt;
-  return it->second.get<std::int16_t>();
+  if (it == props.end()) return std::nullopt;
+  if (const auto* value = std::get_if<std::int16_t>(&it->second)) return *value;
+  return std::nullopt;
 }
 
 bool is_below(const std::string& path, const std::string& parent) {

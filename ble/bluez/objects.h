@@ -4,10 +4,8 @@
 #pragma once
 
 #include "ble/ble.h"
+#include "ble/bluez/message.h"
 
-#include <sdbus-c++/Types.h>
-
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,10 +17,6 @@ inline constexpr const char* PROPERTIES_IFACE = "org.freedesktop.DBus.Properties
 inline constexpr const char* ADAPTER_IFACE = "org.bluez.Adapter1";
 inline constexpr const char* DEVICE_IFACE = "org.bluez.Device1";
 inline constexpr const char* CHARACTERISTIC_IFACE = "org.bluez.GattCharacteristic1";
-
-using Properties = std::map<std::string, sdbus::Variant>;
-using Interfaces = std::map<std::string, Properties>;
-using ManagedObjects = std::map<sdbus::ObjectPath, Interfaces>;
 
 // A property of the expected D-Bus type; absent when missing or of another
 // type (a peer's mistake is treated as no value).

@@ -32,10 +32,16 @@ void Scan::list_objects() {
   if (finished_) return;
   auto self = shared_from_this();
   bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-            [self](std::exception_ptr error, sdbus::MethodReply& reply) {
-              if (error) return self->finish(error);
+            [self](std::exception_ptr error, MessagePtr reply) {
               ManagedObjects objects;
-              read_args(reply, objects);
+              if (!error) {
+                try {
+                  objects = Reader(reply.get()).objects();
+                } catch (...) {
+                  error = std::current_exception();
+                }
+              }
+              if (error) return self->finish(error);
               self->take_snapshot(objects);
             });
 }
@@ -74,11 +80,10 @@ void Scan::set_filter() {
   auto self = shared_from_this();
   bus_.call(
       adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
-      [](sdbus::MethodCall& call) {
-        call << std::map<std::string, sdbus::Variant>{
-            {"Transport", sdbus::Variant(std::string("le"))}};
+      [](Writer& args) {
+        args.options({{"Transport", "le"}});
       },
-      [self](std::exception_ptr error, sdbus::MethodReply&) {
+      [self](std::exception_ptr error, MessagePtr) {
         if (error) return self->finish(error);
         self->start_discovery();
       });
@@ -89,8 +94,7 @@ void Scan::start_discovery() {
   discovery_asked_ = true;
   auto self = shared_from_this();
   bus_.call(
-      adapter_, ADAPTER_IFACE, "StartDiscovery", {},
-      [self](std::exception_ptr error, sdbus::MethodReply&) {
+      adapter_, ADAPTER_IFACE, "StartDiscovery", {}, [self](std::exception_ptr error, MessagePtr) {
         if (error) return self->finish(error);
         if (self->finished_) return;
         // The whole time counts from a running discovery; nothing
@@ -107,7 +111,7 @@ void Scan::stop_discovery() {
   if (finished_) return;
   auto self = shared_from_this();
   bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
-            [self](std::exception_ptr error, sdbus::MethodReply&) { self->finish(error); });
+            [self](std::exception_ptr error, MessagePtr) { self->finish(error); });
 }
 
 void Scan::end() {
@@ -116,8 +120,7 @@ void Scan::end() {
   if (!discovery_asked_) return;
   // Sent after StartDiscovery on the same connection, so the service sees
   // them in that order even while the start is unanswered.
-  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
-            [](std::exception_ptr, sdbus::MethodReply&) {});
+  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {}, [](std::exception_ptr, MessagePtr) {});
 }
 
 void Scan::on_interfaces_added(const std::string& path, const Interfaces& interfaces) {
