@@ -252,17 +252,17 @@ void Bus::close() {
 }
 
 void Bus::find_service(std::function<void(std::exception_ptr)> done) {
+  if (subscribe_error_ || closed_) {
+    auto error = subscribe_error_ ? subscribe_error_ : failure(BUS_LOST);
+    asio::post(loop_, [done = std::move(done), error] { done(error); });
+    return;
+  }
   if (subscribing_ > 0) {
     // Run by this Bus itself, so `this` is still there.
     subscribe_waiters_.push_back([this, done = std::move(done)](std::exception_ptr error) mutable {
       if (error) return done(error);
       ask_owner(std::move(done));
     });
-    return;
-  }
-  if (subscribe_error_ || closed_) {
-    auto error = subscribe_error_ ? subscribe_error_ : failure(BUS_LOST);
-    asio::post(loop_, [done = std::move(done), error] { done(error); });
     return;
   }
   ask_owner(std::move(done));
@@ -489,13 +489,15 @@ runtime::awaitable<void> wait_for_owner(BusRef bus) {
 
 runtime::awaitable<MessagePtr> wait_for_reply(BusRef bus, std::string path, std::string interface,
                                               std::string method, ArgsWriter args,
-                                              std::chrono::microseconds timeout) {
+                                              std::chrono::microseconds timeout,
+                                              std::function<void(std::exception_ptr)> answered) {
   // Shared with the handler, which may run after this frame has gone.
   auto reply = std::make_shared<MessagePtr>();
   std::function<void(runtime::Completion)> start = [&](runtime::Completion done) {
     bus.call(
         path, interface, method, args,
-        [reply, done = std::move(done)](std::exception_ptr error, MessagePtr answer) {
+        [reply, answered, done = std::move(done)](std::exception_ptr error, MessagePtr answer) {
+          if (answered) answered(error);
           *reply = std::move(answer);
           done(error);
         },
@@ -511,9 +513,10 @@ runtime::awaitable<void> BusRef::service_owner() const { return wait_for_owner(*
 
 runtime::awaitable<MessagePtr> BusRef::ask(std::string path, std::string interface,
                                            std::string method, ArgsWriter args,
-                                           std::chrono::microseconds timeout) const {
+                                           std::chrono::microseconds timeout,
+                                           std::function<void(std::exception_ptr)> answered) const {
   return wait_for_reply(*this, std::move(path), std::move(interface), std::move(method),
-                        std::move(args), timeout);
+                        std::move(args), timeout, std::move(answered));
 }
 
 std::shared_ptr<Bus> BusSource::get() {

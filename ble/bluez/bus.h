@@ -206,11 +206,14 @@ class BusRef {
   // The same two as waits of the calling task: service_owner waits for
   // find_service, ask for a call and returns its reply. Each throws the
   // failure, or runtime::Cancelled when the task is cancelled first (the
-  // answer, when it comes, is then dropped). Inside a task.
+  // answer, when it comes, is then dropped). `answered`, when given, hears
+  // the call's outcome as it comes, also once the task waits no more.
+  // Inside a task.
   runtime::awaitable<void> service_owner() const;
   runtime::awaitable<MessagePtr> ask(std::string path, std::string interface, std::string method,
                                      ArgsWriter args = {},
-                                     std::chrono::microseconds timeout = CALL_TIMEOUT) const;
+                                     std::chrono::microseconds timeout = CALL_TIMEOUT,
+                                     std::function<void(std::exception_ptr)> answered = {}) const;
 
  private:
   asio::io_context* loop_;

@@ -57,22 +57,29 @@ class ClientCore : public Listener, public std::enable_shared_from_this<ClientCo
     bool link_asked = false;
     // ServicesResolved as last announced during this attempt.
     bool resolved = false;
-    // Resumes the task while it waits for the services.
+    // The task waits for the services: from the question whether they are
+    // resolved until they are. Meanwhile a link lost ends the attempt.
+    bool watching = false;
+    // Resumes the task once they are.
     Completion on_resolved;
   };
 
+  using Characteristics = std::map<std::string, std::string>;  // lower-case UUID -> object
+
   struct Link {
-    // Lower-case UUID -> characteristic object.
-    std::map<std::string, std::string> characteristics;
+    Characteristics characteristics;
   };
 
-  static runtime::awaitable<void> open(std::shared_ptr<ClientCore> self,
-                                       std::shared_ptr<Attempt> attempt);
-  runtime::awaitable<void> step(const std::shared_ptr<Attempt>& attempt,
-                                std::function<void(Completion)> start);
+  static runtime::awaitable<void> run(std::shared_ptr<ClientCore> self,
+                                      std::shared_ptr<Attempt> attempt);
+  runtime::awaitable<void> open(std::shared_ptr<Attempt> attempt);
+  runtime::awaitable<void> ask_link(std::shared_ptr<Attempt> attempt);
+  runtime::awaitable<void> services_resolved(std::shared_ptr<Attempt> attempt);
+  runtime::awaitable<Characteristics> characteristics();
   void end(std::shared_ptr<Attempt> attempt, std::exception_ptr error);
   void on_device_properties(const Properties& changed);
-  void on_device_gone(const std::string& text);
+  void on_device_gone(const std::string& text, bool service_gone);
+  void end_later(std::shared_ptr<Attempt> attempt, std::string text, bool service_gone);
   void link_down();
   void send_disconnect(Done done);
   void complete(Done done, std::exception_ptr error) {
@@ -107,6 +114,8 @@ namespace {
 constexpr std::chrono::microseconds WRITE_COMMAND_TIMEOUT = std::chrono::seconds(2);
 
 std::exception_ptr failure(const std::string& text) { return std::make_exception_ptr(Error(text)); }
+
+void device_interface(Writer& args) { args.string(DEVICE_IFACE); }
 
 // Lower-case UUID -> object, for every characteristic below `device`.
 std::map<std::string, std::string> characteristics_below(const ManagedObjects& objects,
@@ -157,110 +166,89 @@ void ClientCore::connect(Done done) {
     self->end(attempt, failure("connect timed out after " +
                                seconds_text(std::chrono::duration<double>(self->timeout_)) + " s"));
   });
-  attempt->task = runtime::spawn(loop_, open(self, attempt));
+  attempt->task = runtime::spawn(loop_, run(self, attempt));
 }
 
-// The connect, top to bottom. Its ends are all in end(): a failed step ends
-// the attempt as it fails (see step), as do the deadline and an abandonment,
-// and the task is then cancelled at the wait where it stands.
-runtime::awaitable<void> ClientCore::open(std::shared_ptr<ClientCore> self,
-                                          std::shared_ptr<Attempt> attempt) {
-  // The owner of org.bluez, once its signals are sure to reach us.
-  std::function<void(Completion)> find_service = [self](Completion done) {
-    self->bus_.find_service(std::move(done));
-  };
-  co_await self->step(attempt, std::move(find_service));
-
-  attempt->link_asked = true;
-  std::function<void(Completion)> connect = [self, attempt](Completion done) {
-    // The service may make the link after the attempt has ended (and after
-    // the Disconnect that ending sent): the reply is still awaited a while
-    // past the deadline, holding neither the attempt nor the client, so that
-    // such a link is taken down too.
-    self->bus_.call(
-        self->path_, DEVICE_IFACE, "Connect", {},
-        [weak_self = self->weak_from_this(), weak_attempt = std::weak_ptr(attempt),
-         bus = self->bus_, path = self->path_,
-         done = std::move(done)](std::exception_ptr error, MessagePtr) {
-          auto self = weak_self.lock();
-          auto attempt = weak_attempt.lock();
-          if (self && attempt && attempt == self->attempt_) {
-            if (error) attempt->link_asked = false;  // no link was made
-          } else if (!error && !(self && (self->attempt_ || self->link_))) {
-            // Nobody wants this link (a later connect of this client would use it).
-            bus.call(path, DEVICE_IFACE, "Disconnect", {}, [](std::exception_ptr, MessagePtr) {});
-          }
-          done(error);
-        },
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::duration<double>(self->timeout_)) +
-            CALL_TIMEOUT);
-  };
-  co_await self->step(attempt, std::move(connect));
-
-  if (!attempt->resolved) {
-    // The services may have been resolved before this attempt began, and
-    // then no change will be announced: ask, and hear the changes meanwhile.
-    std::function<void(Completion)> resolved = [self, attempt](Completion done) {
-      attempt->on_resolved = std::move(done);
-      self->bus_.call(
-          self->path_, PROPERTIES_IFACE, "GetAll", [](Writer& args) { args.string(DEVICE_IFACE); },
-          [self, attempt](std::exception_ptr error, MessagePtr reply) {
-            Properties props;
-            if (!error) {
-              try {
-                props = Reader(reply.get()).properties();
-              } catch (...) {
-                error = std::current_exception();
-              }
-            }
-            if (error) return self->end(attempt, error);
-            if (attempt == self->attempt_) self->on_device_properties(props);
-          });
-    };
-    co_await self->step(attempt, std::move(resolved));
+// The connect and its outcome. Every other end (the deadline, an
+// abandonment) comes through end() too, which then cancels the task at the
+// step where it stands.
+runtime::awaitable<void> ClientCore::run(std::shared_ptr<ClientCore> self,
+                                         std::shared_ptr<Attempt> attempt) {
+  std::exception_ptr error;
+  try {
+    co_await self->open(attempt);
+  } catch (const runtime::Cancelled&) {
+    co_return;  // ended already
+  } catch (...) {
+    error = std::current_exception();
   }
+  self->end(attempt, error);
+}
 
-  auto found = std::make_shared<std::map<std::string, std::string>>();
-  std::function<void(Completion)> look_up = [self, found](Completion done) {
-    self->bus_.call(
-        "/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-        [self, found, done = std::move(done)](std::exception_ptr error, MessagePtr reply) {
-          if (error) return done(error);
-          try {
-            *found = characteristics_below(Reader(reply.get()).objects(), self->path_);
-          } catch (...) {
-            return done(std::current_exception());
-          }
-          done(nullptr);
-        });
-  };
-  co_await self->step(attempt, std::move(look_up));
+// The connect, top to bottom.
+runtime::awaitable<void> ClientCore::open(std::shared_ptr<Attempt> attempt) {
+  // The owner of org.bluez, once its signals are sure to reach us.
+  co_await bus_.service_owner();
+  co_await ask_link(attempt);
+  if (!attempt->resolved) co_await services_resolved(attempt);
+  Characteristics found = co_await characteristics();
+  for (const auto& uuid : required_) {
+    if (!found.count(lower_ascii(uuid))) throw Error("the device has no characteristic " + uuid);
+  }
+  link_ = std::make_shared<Link>(Link{std::move(found)});
+}
 
-  for (const auto& uuid : self->required_) {
-    if (!found->count(lower_ascii(uuid))) {
-      self->end(attempt, failure("the device has no characteristic " + uuid));
-      co_return;
+// The service may make the link after the attempt has ended (and after the
+// Disconnect that ending sent): Connect's answer is still awaited a while past
+// the deadline, and heard whether or not the task still waits for it, by a
+// handler that holds neither the attempt nor the client, so that such a link
+// is taken down too.
+runtime::awaitable<void> ClientCore::ask_link(std::shared_ptr<Attempt> attempt) {
+  attempt->link_asked = true;
+  std::function<void(std::exception_ptr)> answered =
+      [weak_self = weak_from_this(), weak_attempt = std::weak_ptr(attempt), bus = bus_,
+       path = path_](std::exception_ptr error) {
+        auto self = weak_self.lock();
+        auto attempt = weak_attempt.lock();
+        if (self && attempt && attempt == self->attempt_) {
+          if (error) attempt->link_asked = false;  // no link was made
+        } else if (!error && !(self && (self->attempt_ || self->link_))) {
+          // Nobody wants this link (a later connect of this client would use it).
+          bus.call(path, DEVICE_IFACE, "Disconnect", {}, [](std::exception_ptr, MessagePtr) {});
+        }
+      };
+  co_await bus_.ask(path_, DEVICE_IFACE, "Connect", {},
+                    std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::duration<double>(timeout_)) +
+                        CALL_TIMEOUT,
+                    std::move(answered));
+}
+
+// The services may have been resolved before this attempt began, and then no
+// change will be announced: ask, and hear the changes meanwhile. An
+// announcement wins over the answer, which the task reads only later.
+runtime::awaitable<void> ClientCore::services_resolved(std::shared_ptr<Attempt> attempt) {
+  attempt->watching = true;
+  const MessagePtr reply = co_await bus_.ask(path_, PROPERTIES_IFACE, "GetAll", device_interface);
+  const Properties props = Reader(reply.get()).properties();
+  if (attempt->watching) {
+    if (bool_property(props, "Connected") == false) {
+      throw Error("the device disconnected while connecting");
+    }
+    if (bool_property(props, "ServicesResolved") == true) attempt->resolved = true;
+    if (!attempt->resolved) {
+      std::function<void(Completion)> resolved = [attempt](Completion done) {
+        attempt->on_resolved = std::move(done);
+      };
+      co_await runtime::wait_for(std::move(resolved));
     }
   }
-  self->link_ = std::make_shared<Link>(Link{std::move(*found)});
-  self->end(attempt, nullptr);
+  attempt->watching = false;
 }
 
-// Waits for one step of the connect. A step that fails ends the attempt there
-// and then, so that whichever comes first of it, the deadline and an
-// abandonment is what the connect reports.
-runtime::awaitable<void> ClientCore::step(const std::shared_ptr<Attempt>& attempt,
-                                          std::function<void(Completion)> start) {
-  return runtime::wait_for([weak_self = weak_from_this(), weak_attempt = std::weak_ptr(attempt),
-                            start = std::move(start)](Completion resume) {
-    start([weak_self, weak_attempt, resume = std::move(resume)](std::exception_ptr error) {
-      auto self = weak_self.lock();
-      auto attempt = weak_attempt.lock();
-      if (error && self && attempt) self->end(attempt, error);
-      resume(error);
-    });
-  });
+runtime::awaitable<ClientCore::Characteristics> ClientCore::characteristics() {
+  const MessagePtr tree = co_await bus_.ask("/", OBJECT_MANAGER_IFACE, "GetManagedObjects");
+  co_return characteristics_below(Reader(tree.get()).objects(), path_);
 }
 
 void ClientCore::end(std::shared_ptr<Attempt> attempt, std::exception_ptr error) {
@@ -362,30 +350,47 @@ void ClientCore::on_device_properties(const Properties& changed) {
   if (auto resolved = bool_property(changed, "ServicesResolved")) attempt->resolved = *resolved;
   // The rest counts only while the task waits for the services: not before
   // Connect has answered, nor during the look-up.
-  if (!attempt->on_resolved) return;
-  if (connected == false) return end(attempt, failure("the device disconnected while connecting"));
-  if (attempt->resolved) std::exchange(attempt->on_resolved, nullptr)(nullptr);
+  if (!attempt->watching) return;
+  if (connected == false)
+    return end_later(attempt, "the device disconnected while connecting", false);
+  if (!attempt->resolved) return;
+  attempt->watching = false;
+  if (attempt->on_resolved) std::exchange(attempt->on_resolved, nullptr)(nullptr);
 }
 
 void ClientCore::on_interfaces_removed(const std::string& path,
                                        const std::vector<std::string>& interfaces) {
   if (path != path_) return;
   if (std::find(interfaces.begin(), interfaces.end(), DEVICE_IFACE) != interfaces.end()) {
-    on_device_gone("the device went away");
+    on_device_gone("the device went away", false);
   }
 }
 
 void ClientCore::on_service_lost() {
-  if (attempt_) attempt_->link_asked = false;  // nobody left to take a link down
-  on_device_gone("the Bluetooth service (org.bluez) went away");
+  on_device_gone("the Bluetooth service (org.bluez) went away", true);
 }
 
-void ClientCore::on_device_gone(const std::string& text) {
+void ClientCore::on_device_gone(const std::string& text, bool service_gone) {
   if (link_) {
     link_down();
   } else if (attempt_) {
-    end(attempt_, failure(text));
+    end_later(attempt_, text, service_gone);
   }
+}
+
+// News from the bus that ends a connect takes its turn on the loop, as the
+// outcome of a step does (the task resumes a turn after the answer), so that
+// whichever came first is what the connect reports.
+void ClientCore::end_later(std::shared_ptr<Attempt> attempt, std::string text, bool service_gone) {
+  asio::post(loop_, [self = shared_from_this(), attempt, text = std::move(text), service_gone] {
+    if (attempt == self->attempt_) {
+      if (service_gone) attempt->link_asked = false;  // nobody left to take a link down
+      self->end(attempt, failure(text));
+    } else if (self->link_ && !self->attempt_) {
+      // The attempt made its link meanwhile: the news is of that link.
+      self->link_down();
+    }
+  });
 }
 
 BluezClient::BluezClient(asio::io_context& loop, std::weak_ptr<BusSource> buses,

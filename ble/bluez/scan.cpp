@@ -2,52 +2,64 @@
 
 #include <asio/post.hpp>
 
-#include <chrono>
 #include <set>
 #include <utility>
 
 namespace ble::bluez {
+namespace {
+
+void low_energy_only(Writer& args) { args.options({{"Transport", "le"}}); }
+
+}  // namespace
 
 std::shared_ptr<Scan> Scan::start(std::shared_ptr<Bus> bus, asio::io_context& loop, double timeout,
                                   ScanDone done) {
   auto scan = std::make_shared<Scan>(bus, loop, timeout, std::move(done));
-  // Listening first: whatever the service announces after the object tree
-  // has been read is not missed.
-  bus->add_listener(scan);
-  bus->find_service([scan](std::exception_ptr error) {
-    if (error) return scan->finish(error);
-    scan->list_objects();
-  });
+  scan->task_ = runtime::spawn(loop, run(scan, bus));
   return scan;
 }
 
 Scan::Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done)
-    : bus_(loop, std::move(bus)),
-      loop_(loop),
-      timeout_(timeout),
-      done_(std::move(done)),
-      timer_(loop) {}
+    : bus_(loop, std::move(bus)), loop_(loop), timeout_(timeout), done_(std::move(done)) {}
 
-void Scan::list_objects() {
-  if (finished_) return;
-  auto self = shared_from_this();
-  bus_.call("/", OBJECT_MANAGER_IFACE, "GetManagedObjects", {},
-            [self](std::exception_ptr error, MessagePtr reply) {
-              ManagedObjects objects;
-              if (!error) {
-                try {
-                  objects = Reader(reply.get()).objects();
-                } catch (...) {
-                  error = std::current_exception();
-                }
-              }
-              if (error) return self->finish(error);
-              self->take_snapshot(objects);
-            });
+// The scan and its ending. Every end but the scan's own success goes through
+// end_early, which reports and cancels the task at the step where it stands;
+// what is left then is to stop a discovery that the caller no longer wants.
+runtime::awaitable<void> Scan::run(std::shared_ptr<Scan> self, std::weak_ptr<Bus> bus) {
+  // Listening first: whatever the service announces after the object tree
+  // has been read is not missed. From the task's first step on, so that news
+  // of the bus that came before (a refused subscription, say) reaches the
+  // scan as the answer to its first step.
+  if (auto listened = bus.lock()) listened->add_listener(self);
+  std::exception_ptr failure;
+  try {
+    co_await self->steps();
+  } catch (const runtime::Cancelled&) {
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) self->end_early(failure, false);
+  if (self->stop_on_end_ && self->discovery_asked_) {
+    co_await runtime::attempt(self->bus_.ask(self->adapter_, ADAPTER_IFACE, "StopDiscovery"));
+  }
+}
+
+runtime::awaitable<void> Scan::steps() {
+  // The owner of org.bluez, once its signals are sure to reach us.
+  co_await bus_.service_owner();
+  const MessagePtr tree = co_await bus_.ask("/", OBJECT_MANAGER_IFACE, "GetManagedObjects");
+  take_snapshot(Reader(tree.get()).objects());
+  co_await bus_.ask(adapter_, ADAPTER_IFACE, "SetDiscoveryFilter", low_energy_only);
+  discovery_asked_ = true;
+  co_await bus_.ask(adapter_, ADAPTER_IFACE, "StartDiscovery");
+  // The whole time counts from a running discovery; only an early end cuts
+  // it short.
+  co_await runtime::sleep(timeout_);
+  co_await bus_.ask(adapter_, ADAPTER_IFACE, "StopDiscovery");
+  finish(nullptr);
 }
 
 void Scan::take_snapshot(const ManagedObjects& objects) {
-  if (finished_) return;
   std::optional<bool> powered;
   for (const auto& [path, interfaces] : objects) {
     auto adapter = interfaces.find(ADAPTER_IFACE);
@@ -56,11 +68,10 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
     powered = bool_property(adapter->second, "Powered");
     break;
   }
-  if (adapter_.empty()) return finish(std::make_exception_ptr(Error("no Bluetooth adapter found")));
+  if (adapter_.empty()) throw Error("no Bluetooth adapter found");
   if (powered != true) {
-    const auto name = adapter_.substr(adapter_.rfind('/') + 1);
-    return finish(
-        std::make_exception_ptr(Error("the Bluetooth adapter " + name + " is powered off")));
+    throw Error("the Bluetooth adapter " + adapter_.substr(adapter_.rfind('/') + 1) +
+                " is powered off");
   }
   for (const auto& [path, interfaces] : objects) {
     auto device = interfaces.find(DEVICE_IFACE);
@@ -73,54 +84,28 @@ void Scan::take_snapshot(const ManagedObjects& objects) {
       rssi = record->second.rssi;
   }
   snapshot_ = true;
-  set_filter();
 }
 
-void Scan::set_filter() {
-  auto self = shared_from_this();
-  bus_.call(
-      adapter_, ADAPTER_IFACE, "SetDiscoveryFilter",
-      [](Writer& args) {
-        args.options({{"Transport", "le"}});
-      },
-      [self](std::exception_ptr error, MessagePtr) {
-        if (error) return self->finish(error);
-        self->start_discovery();
-      });
+void Scan::end() { end_early(std::make_exception_ptr(Error("the scan was ended")), true); }
+
+void Scan::on_service_lost() {
+  // Takes its turn on the loop, as the outcome of a step does (the task
+  // resumes a turn after the answer): whichever came first is reported.
+  // There is nothing left to stop.
+  asio::post(loop_, [self = shared_from_this()] {
+    self->end_early(std::make_exception_ptr(
+                        Error("the Bluetooth service (org.bluez) went away during the scan")),
+                    false);
+  });
 }
 
-void Scan::start_discovery() {
+// The one way a scan ends before its time: reported now, and the task cut
+// at the step where it stands.
+void Scan::end_early(std::exception_ptr error, bool stop_discovery) {
   if (finished_) return;
-  discovery_asked_ = true;
-  auto self = shared_from_this();
-  bus_.call(
-      adapter_, ADAPTER_IFACE, "StartDiscovery", {}, [self](std::exception_ptr error, MessagePtr) {
-        if (error) return self->finish(error);
-        if (self->finished_) return;
-        // The whole time counts from a running discovery; nothing
-        // ends it early.
-        self->timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(self->timeout_ > 0 ? self->timeout_ : 0.0)));
-        self->timer_.async_wait([self](const asio::error_code& ec) {
-          if (!ec) self->stop_discovery();
-        });
-      });
-}
-
-void Scan::stop_discovery() {
-  if (finished_) return;
-  auto self = shared_from_this();
-  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {},
-            [self](std::exception_ptr error, MessagePtr) { self->finish(error); });
-}
-
-void Scan::end() {
-  if (finished_) return;
-  finish(std::make_exception_ptr(Error("the scan was ended")));
-  if (!discovery_asked_) return;
-  // Sent after StartDiscovery on the same connection, so the service sees
-  // them in that order even while the start is unanswered.
-  bus_.call(adapter_, ADAPTER_IFACE, "StopDiscovery", {}, [](std::exception_ptr, MessagePtr) {});
+  finish(error);
+  stop_on_end_ = stop_discovery;
+  task_.cancel();
 }
 
 void Scan::on_interfaces_added(const std::string& path, const Interfaces& interfaces) {
@@ -140,11 +125,6 @@ void Scan::on_properties_changed(const std::string& path, const std::string& int
   if (is_advertisement(changed)) heard(path, changed);
 }
 
-void Scan::on_service_lost() {
-  finish(std::make_exception_ptr(
-      Error("the Bluetooth service (org.bluez) went away during the scan")));
-}
-
 void Scan::heard(const std::string& path, const Properties& advertised) {
   auto rssi = int16_property(advertised, "RSSI");
   auto [it, first] = heard_rssi_.try_emplace(path);
@@ -162,7 +142,6 @@ void Scan::heard(const std::string& path, const Properties& advertised) {
 void Scan::finish(std::exception_ptr error) {
   if (finished_) return;
   finished_ = true;
-  timer_.cancel();
   ScanResult found;
   if (!error) found = result();
   asio::post(loop_, [done = std::move(done_), error, found = std::move(found)]() mutable {

@@ -6,10 +6,11 @@
 #include "ble/ble.h"
 #include "ble/bluez/bus.h"
 #include "ble/bluez/objects.h"
+#include "runtime/task.h"
 
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,7 +21,8 @@ namespace ble::bluez {
 
 class Scan : public Listener, public std::enable_shared_from_this<Scan> {
  public:
-  // Starts a scan; `done` runs on the loop, later, once.
+  // Starts a scan as a task of the loop; `done` runs on the loop, later,
+  // once.
   static std::shared_ptr<Scan> start(std::shared_ptr<Bus> bus, asio::io_context& loop,
                                      double timeout, ScanDone done);
 
@@ -39,11 +41,10 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   Scan(std::weak_ptr<Bus> bus, asio::io_context& loop, double timeout, ScanDone done);
 
  private:
-  void list_objects();
+  static runtime::awaitable<void> run(std::shared_ptr<Scan> self, std::weak_ptr<Bus> bus);
+  runtime::awaitable<void> steps();
   void take_snapshot(const ManagedObjects& objects);
-  void set_filter();
-  void start_discovery();
-  void stop_discovery();
+  void end_early(std::exception_ptr error, bool stop_discovery);
   void heard(const std::string& path, const Properties& advertised);
   void finish(std::exception_ptr error);
   ScanResult result() const;
@@ -53,10 +54,12 @@ class Scan : public Listener, public std::enable_shared_from_this<Scan> {
   asio::io_context& loop_;
   double timeout_;
   ScanDone done_;
-  asio::steady_timer timer_;
+  runtime::Task task_;
   bool finished_ = false;
   // StartDiscovery has been sent.
   bool discovery_asked_ = false;
+  // Ended early by the caller: the ending stops the discovery.
+  bool stop_on_end_ = false;
   // The object tree has been read; signals from then on update it.
   bool snapshot_ = false;
   std::string adapter_;
