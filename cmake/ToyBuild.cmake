@@ -87,3 +87,18 @@ function(toy_headers target folder)
     target_include_directories(${target} PUBLIC "${root}")
   endif()
 endfunction()
+
+# The same for headers that only the target's own sources see (its internal
+# headers): not passed on to whoever links it.
+function(toy_private_headers target folder)
+  set(root "${PROJECT_BINARY_DIR}/include-private/${target}")
+  foreach(header ${ARGN})
+    set(link "${root}/${folder}/${header}")
+    get_filename_component(dir "${link}" DIRECTORY)
+    file(MAKE_DIRECTORY "${dir}")
+    if(NOT EXISTS "${link}")
+      file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/${header}" "${link}" SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(${target} PRIVATE "${root}")
+endfunction()

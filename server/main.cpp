@@ -1,6 +1,7 @@
 // The process entry: the apartment, the signals, the event writer, the one
 // ToyManager, "ready", the command loop, then the disconnect and its grace
 // period.
+#include "ble/bluez/backend.h"
 #include "device/common.h"
 #include "server/emit.h"
 #include "server/interrupt.h"
@@ -44,6 +45,12 @@ constexpr auto SHUTDOWN_LONGEST = std::chrono::seconds(3);
 // microseconds; this only leaves room for a loaded machine to schedule the
 // writer.
 constexpr auto LAST_EVENTS_TIME = std::chrono::milliseconds(100);
+
+// The platform's backend: BlueZ over D-Bus. Every connect checks that the
+// device offers the characteristic that the toy's commands are written to.
+std::unique_ptr<ble::Backend> make_platform_backend(asio::io_context& loop) {
+  return ble::bluez::make_backend(loop, {std::string(device::TX_UUID)});
+}
 
 // The disconnect that ends the process; releases `ended` when it is over,
 // however it ends (an error, or its frame dropped while it waits, included).
@@ -106,7 +113,7 @@ int main() {
       const server::InterruptBlocked threads_never_take_the_interrupt;
       output = &server::event_output();
       // Lives until the process exits; never destroyed.
-      toy = new server::ToyManager();
+      toy = new server::ToyManager(server::emit, make_platform_backend);
     }
     server::emit(wire::Object{{"ev", "ready"}});
   } catch (...) {

@@ -1,6 +1,5 @@
 #include "server/toy_manager.h"
 
-#include "ble/bluez/backend.h"
 #include "ble/wait.h"
 #include "device/common.h"
 #include "server/emit.h"
@@ -47,18 +46,6 @@ wire::Value text_or_null(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-namespace {
-
-// The platform's backend: BlueZ over D-Bus. Every connect checks that the
-// device offers the characteristic that the toy's commands are written to.
-std::unique_ptr<ble::Backend> make_platform_backend(asio::io_context& loop) {
-  return ble::bluez::make_backend(loop, {std::string(device::TX_UUID)});
-}
-
-}  // namespace
-
-ToyManager::ToyManager() : ToyManager(server::emit, make_platform_backend) {}
 
 ToyManager::ToyManager(Emit emit, BackendFactory make_backend)
     : loop(std::make_unique<asio::io_context>()),

@@ -117,11 +117,9 @@ struct LinkClosing;
 
 class ToyManager {
  public:
-  // Production: events through server::emit, the platform's BLE backend.
-  // Main thread. Starts the worker thread.
-  ToyManager();
-  // Tests: events to `emit`, the backend that `make_backend` makes.
-  // Main thread. Starts the worker thread.
+  // Events to `emit`, the backend that `make_backend` makes (the process:
+  // server::emit and the platform's backend, server/main.cpp). Main thread.
+  // Starts the worker thread.
   ToyManager(Emit emit, BackendFactory make_backend);
 
   // The process never destroys its ToyManager (it exits without waiting for

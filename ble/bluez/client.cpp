@@ -1,5 +1,6 @@
 #include "ble/bluez/client.h"
 
+#include "ble/bluez/bus.h"
 #include "ble/bluez/objects.h"
 #include "runtime/task.h"
 

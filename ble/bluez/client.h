@@ -5,7 +5,6 @@
 #pragma once
 
 #include "ble/ble.h"
-#include "ble/bluez/bus.h"
 
 #include <asio/io_context.hpp>
 
@@ -16,6 +15,7 @@
 
 namespace ble::bluez {
 
+class BusSource;
 class ClientCore;
 
 class BluezClient : public Client {
