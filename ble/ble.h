@@ -4,12 +4,10 @@
 // Loop only (in the terms of runtime/threading.h): every call is made on the
 // thread of the loop that the backend was made for, and every completion and
 // disconnect notification is delivered there too, always after the call that
-// started it has returned. ble/wait.h turns the calls into waits of a task. Failures arrive as
-// exceptions (usually ble::Error) whose what() is the text shown after "scan failed: ", "connect
-// failed: " or "write failed: ".
+// started it has returned. ble/wait.h turns the calls into waits of a task.
+// Failures arrive as exceptions (usually ble::Error) whose what() is the text
+// shown after "scan failed: ", "connect failed: " or "write failed: ".
 #pragma once
-
-#include <asio/io_context.hpp>
 
 #include <cstdint>
 #include <exception>
