@@ -13,6 +13,8 @@
 // frames with it, whoever still holds the completion.
 #include "runtime/task.h"
 
+#include "runtime/scope_exit.h"
+
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -148,16 +150,11 @@ awaitable<void> park(std::function<void(Completion)> start) {
   if (out.error) std::rethrow_exception(out.error);
 }
 
-// Marks the task ended however its frame goes: return, error, or the loop
-// destroying it while it waits.
-struct EndMark {
-  std::shared_ptr<TaskState> state;
-  ~EndMark() { state->finish(); }
-};
-
 awaitable<void> run(std::shared_ptr<TaskState> state, awaitable<void> body) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  EndMark end{state};
+  // Marks the task ended however its frame goes: return, error, or the loop
+  // destroying it while it waits.
+  const ScopeExit ended([state] { state->finish(); });
   try {
     co_await std::move(body);
   } catch (...) {
@@ -285,6 +282,11 @@ awaitable<void> FifoLock::lock() {
   };
   auto taken = detail::wait_as(w, std::move(leave));  // named: see task.h
   co_await std::move(taken);
+}
+
+awaitable<FifoLock::Held> FifoLock::hold() {
+  co_await lock();
+  co_return Held(*this);
 }
 
 void FifoLock::unlock() {

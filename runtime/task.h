@@ -172,6 +172,26 @@ class FifoLock {
   // Throws std::logic_error when the lock is not held.
   void unlock();
 
+  // Holds the lock until it goes, on every way out of its scope (an error,
+  // or the frame destroyed while it waits, included). Unlocking does not
+  // wait, so a destructor can do it. Loop only.
+  class Held {
+   public:
+    explicit Held(FifoLock& lock) : lock_(&lock) {}
+    Held(Held&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (lock_) lock_->unlock();
+    }
+
+   private:
+    FifoLock* lock_;
+  };
+
+  // Waits as lock() does; the lock is then held for the life of the guard.
+  // Inside a task.
+  [[nodiscard]] awaitable<Held> hold();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -600,6 +600,49 @@ TEST_F(TaskTest, LastWaiterCancelledAfterBeingHandedTheLockFreesIt) {
   EXPECT_TRUE(test::lock_is_free(lock));
 }
 
+// Holds the lock through its guard until `resume` is called, then leaves by
+// `way`; a cancellation comes at that wait.
+enum class Leave { returning, throwing, cancelled };
+
+awaitable<void> hold_then_leave(FifoLock* lock, Leave way, Completion* resume) {
+  const auto held = co_await lock->hold();
+  co_await store_and_wait(resume);
+  if (way == Leave::throwing) throw std::runtime_error("left");
+}
+
+class HeldLockTest : public TaskTest, public ::testing::WithParamInterface<Leave> {};
+
+TEST_P(HeldLockTest, IsPassedOnWhicheverWayItsHolderLeaves) {
+  Completion resume;
+  Task holder = spawn(loop, hold_then_leave(&lock, GetParam(), &resume));
+  settle();
+  ASSERT_FALSE(test::lock_is_free(lock));
+  spawn(loop, locker(&lock, &log, "next"));
+  settle();
+  EXPECT_TRUE(log.empty());
+  if (GetParam() == Leave::cancelled) {
+    holder.cancel();
+  } else {
+    resume(nullptr);
+  }
+  ASSERT_TRUE(run_until([&] { return log.size() == 1; }));
+  EXPECT_EQ(log, (Log{"next"}));
+  EXPECT_TRUE(holder.done());
+  settle();
+  EXPECT_TRUE(test::lock_is_free(lock));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldLockTest,
+                         ::testing::Values(Leave::returning, Leave::throwing, Leave::cancelled),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Leave::returning: return "Returning";
+                             case Leave::throwing: return "Throwing";
+                             case Leave::cancelled: return "Cancelled";
+                           }
+                           return "";
+                         });
+
 TEST_F(TaskTest, UnlockingAFreeLockIsAnError) {
   EXPECT_TRUE(test::lock_is_free(lock));
   EXPECT_THROW(lock.unlock(), std::logic_error);
