@@ -3,6 +3,7 @@
 // period.
 #include "ble/bluez/backend.h"
 #include "device/common.h"
+#include "runtime/scope_exit.h"
 #include "server/emit.h"
 #include "server/interrupt.h"
 #include "server/line_reader.h"
@@ -56,10 +57,7 @@ std::unique_ptr<ble::Backend> make_platform_backend(asio::io_context& loop) {
 // however it ends (an error, or its frame dropped while it waits, included).
 runtime::awaitable<void> last_disconnect(server::ToyManager& toy,
                                          std::shared_ptr<std::binary_semaphore> ended) {
-  struct Release {
-    std::binary_semaphore& ended;
-    ~Release() { ended.release(); }
-  } release{*ended};
+  const runtime::ScopeExit release([ended] { ended->release(); });
   co_await toy._disconnect();
 }
 

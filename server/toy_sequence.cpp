@@ -52,21 +52,6 @@ runtime::FifoLock& sequencing_lock(std::unique_ptr<runtime::FifoLock>& lock) {
   return *lock;
 }
 
-// Holds the sequencing lock, which the caller has just taken, until the end
-// of its scope, on every way out (an error included). Releasing is
-// synchronous, so the destructor can do it where a handler could not wait.
-// Loop only.
-class LockHeld {
- public:
-  explicit LockHeld(runtime::FifoLock& lock) : lock_(lock) {}
-  ~LockHeld() { lock_.unlock(); }
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
-
- private:
-  runtime::FifoLock& lock_;
-};
-
 }  // namespace
 
 runtime::awaitable<void> ToyManager::_send_stop() {
@@ -134,24 +119,21 @@ runtime::awaitable<void> ToyManager::_replace_sequence(SequenceFactory factory) 
   // may join one that waited before this.
   _seq_waiting.reset();
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  co_await lock.lock();
-  const LockHeld held(lock);
+  const auto held = co_await lock.hold();
   co_await _replace_locked(std::move(factory));
 }
 
 runtime::awaitable<void> ToyManager::_stop() {
   _seq_waiting.reset();  // as in _replace_sequence
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  co_await lock.lock();
-  const LockHeld held(lock);
+  const auto held = co_await lock.hold();
   co_await _stop_locked();
 }
 
 runtime::awaitable<void> ToyManager::_closing_stop(std::shared_ptr<QueuedRequest> request) {
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = request;
-  co_await lock.lock();
-  const LockHeld held(lock);
+  const auto held = co_await lock.hold();
   if (_seq_waiting == request) _seq_waiting.reset();
   co_await _stop_locked();
 }
@@ -168,8 +150,7 @@ runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory
       SeqRequest::Replacement, _seq_arrive(SeqRequest::Replacement), std::move(factory)});
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = me;
-  co_await lock.lock();
-  const LockHeld held(lock);
+  const auto held = co_await lock.hold();
   if (_seq_waiting == me) _seq_waiting.reset();
   if (me->ticket != _seq_newest) {
     // Superseded while it waited.
@@ -190,8 +171,7 @@ runtime::awaitable<void> ToyManager::_queued_stop() {
       QueuedRequest{SeqRequest::Stop, _seq_arrive(SeqRequest::Stop), nullptr});
   runtime::FifoLock& lock = sequencing_lock(_seq_lock);
   _seq_waiting = me;
-  co_await lock.lock();
-  const LockHeld held(lock);
+  const auto held = co_await lock.hold();
   if (_seq_waiting == me) _seq_waiting.reset();
   if (me->ticket != _seq_newest_stop) {
     // A later stop or disconnect does the same.
