@@ -5,6 +5,7 @@
 
 #include "ble/wait.h"
 #include "device/discovery.h"
+#include "runtime/scope_exit.h"
 #include "runtime/task.h"
 #include "server/error_text.h"
 
@@ -211,10 +212,7 @@ runtime::awaitable<void> ToyManager::_disconnect() {
 
 runtime::awaitable<void> ToyManager::_close_link(std::shared_ptr<LinkClosing> closing,
                                                  runtime::Task overtaken) {
-  struct Finish {
-    LinkClosing& closing;
-    ~Finish() { closing.finish(); }
-  } finish{*closing};
+  const runtime::ScopeExit finish([c = closing.get()] { c->finish(); });
   // Playback ends and its stop burst goes out while the link is still up.
   co_await _closing_stop(closing->request);
   // The connect that this disconnect ended drops its client as it ends.
