@@ -65,13 +65,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(Asio::asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()
 
-# Makes the listed headers of the source folder `folder` (for example "wire"
-# or "ble/bluez") visible to `target` and to whoever links it, and nothing
-# else of the tree: a folder of the target's own under the build tree holds
-# links to exactly those headers, so that "wire/value.h" resolves for a target
-# that links wire while "device/common.h" does not.
-function(toy_headers target folder)
-  set(root "${PROJECT_BINARY_DIR}/include/${target}")
+# Links each listed header of the current source folder into `root`, under
+# `folder`.
+function(_toy_link_headers root folder)
   foreach(header ${ARGN})
     set(link "${root}/${folder}/${header}")
     get_filename_component(dir "${link}" DIRECTORY)
@@ -80,6 +76,16 @@ function(toy_headers target folder)
       file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/${header}" "${link}" SYMBOLIC)
     endif()
   endforeach()
+endfunction()
+
+# Makes the listed headers of the source folder `folder` (for example "wire"
+# or "ble/bluez") visible to `target` and to whoever links it, and nothing
+# else of the tree: a folder of the target's own under the build tree holds
+# links to exactly those headers, so that "wire/value.h" resolves for a target
+# that links wire while "device/common.h" does not.
+function(toy_headers target folder)
+  set(root "${PROJECT_BINARY_DIR}/include/${target}")
+  _toy_link_headers("${root}" "${folder}" ${ARGN})
   get_target_property(kind ${target} TYPE)
   if(kind STREQUAL "INTERFACE_LIBRARY")
     target_include_directories(${target} INTERFACE "${root}")
@@ -92,13 +98,6 @@ endfunction()
 # headers): not passed on to whoever links it.
 function(toy_private_headers target folder)
   set(root "${PROJECT_BINARY_DIR}/include-private/${target}")
-  foreach(header ${ARGN})
-    set(link "${root}/${folder}/${header}")
-    get_filename_component(dir "${link}" DIRECTORY)
-    file(MAKE_DIRECTORY "${dir}")
-    if(NOT EXISTS "${link}")
-      file(CREATE_LINK "${CMAKE_CURRENT_SOURCE_DIR}/${header}" "${link}" SYMBOLIC)
-    endif()
-  endforeach()
+  _toy_link_headers("${root}" "${folder}" ${ARGN})
   target_include_directories(${target} PRIVATE "${root}")
 endfunction()
