@@ -46,10 +46,25 @@ endif()
 # system headers wherever they are installed: their own warnings are not ours.
 find_package(Boost 1.74 REQUIRED)
 
+# Asio's configuration is a set of macros that its headers otherwise work out
+# for themselves, some from what the standard headers read before them have
+# defined: Asio 1.22 frees its coroutine frames with free() or with operator
+# delete depending on whether a libstdc++ header came first. Two units that
+# decide differently give one inline function two definitions, and the
+# program frees memory with the wrong call. So the whole configuration is set
+# here, the same for every unit of every target, whatever it includes first
+# (tests/runtime/asio_config_check.cpp fails to build if it is not).
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# g++ 12 and clang 14 turn coroutines on with C++20 alone.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 looks for clang's coroutines in <experimental/coroutine>, which
+  # libstdc++ does not have; clang 14 has C++20's <coroutine>.
+  add_compile_definitions(ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
+
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(Asio::asio INTERFACE IMPORTED)
 set_target_properties(Asio::asio PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${ASIO_INCLUDE_DIR}")
-target_compile_definitions(Asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TOY_SANITIZE MATCHES "thread")
   # g++ warns in every file that posts a handler that TSan does not model the
   # fences Asio puts around running it. Those fences are not what orders a
@@ -57,12 +72,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND TOY_SANITIZE MATCHES "thread")
   # handler runs inline on the loop's own thread), and TSan sees what does.
   # Our own code has no fences, so the warning is off where Asio is used.
   target_compile_options(Asio::asio INTERFACE -Wno-tsan)
-endif()
-# g++ 12 and clang 14 turn coroutines on with C++20 alone.
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  # Asio 1.22 looks for clang's coroutines in <experimental/coroutine>, which
-  # libstdc++ does not have; clang 14 has C++20's <coroutine>.
-  target_compile_definitions(Asio::asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
 endif()
 
 # Links each listed header of the current source folder into `root`, under
