@@ -36,9 +36,6 @@ std::string none_or(const std::optional<std::string>& text) { return text ? *tex
 // (the leader) stops playback and closes the link; the others, and a connect
 // sent after any of them, wait until it is over. Loop only.
 struct LinkClosing {
-  // The leader's place among the sequencing requests while it waits for the
-  // sequencing lock; a disconnect joins only then.
-  std::shared_ptr<QueuedRequest> request;
   bool over = false;
   std::vector<runtime::Completion> waiting;
 
@@ -70,8 +67,7 @@ runtime::awaitable<void> ToyManager::_connect() {
   }
   // A disconnect sent before this one is still closing the link: this
   // connect comes after it.
-  std::shared_ptr<LinkClosing> closing = _link_closing;
-  if (closing && closing->over) closing.reset();
+  std::shared_ptr<LinkClosing> closing = _link_closing_now() ? _link_closing : nullptr;
   if (!closing && connected && client) {
     _emit_state();
     co_return;
@@ -191,30 +187,31 @@ runtime::awaitable<void> ToyManager::_disconnect() {
   runtime::assert_on_loop(*loop);
   // A connect still in progress was sent before this: it is over.
   runtime::Task overtaken = _overtake_connect();
-  std::shared_ptr<LinkClosing> closing = _link_closing;
-  if (closing && !closing->over && closing->request == _seq_waiting) {
-    // Joins the closing that still waits for the sequencing lock: no other
-    // request has come between, so it does all that this one would. This
-    // one's place is taken over, so that what waits before it stands down as
-    // it would for this one.
-    closing->request->ticket = _seq_newest_stop = ++_seq_newest;
-    ++_seq_owed;
-    co_await closing->wait();
+  const std::shared_ptr<QueuedRequest> request = _seq_arrive(SeqRequest::Disconnect);
+  if (!request) {
+    // Joined the disconnect that still waits for the sequencing lock: it
+    // leads the newest closing, which does all that this one would.
+    const std::shared_ptr<LinkClosing> joined = _link_closing;
+    co_await joined->wait();
   } else {
-    closing = std::make_shared<LinkClosing>();
-    closing->request = std::make_shared<QueuedRequest>(
-        QueuedRequest{SeqRequest::Disconnect, _seq_arrive(SeqRequest::Disconnect), nullptr});
+    auto closing = std::make_shared<LinkClosing>();
     _link_closing = closing;
-    co_await _close_link(closing, std::move(overtaken));
+    co_await _close_link(std::move(closing), request, std::move(overtaken));
   }
   _emit_state();
 }
 
+bool ToyManager::_link_closing_now() const { return _link_closing && !_link_closing->over; }
+
 runtime::awaitable<void> ToyManager::_close_link(std::shared_ptr<LinkClosing> closing,
+                                                 std::shared_ptr<QueuedRequest> request,
                                                  runtime::Task overtaken) {
   const runtime::ScopeExit finish([c = closing.get()] { c->finish(); });
-  // Playback ends and its stop burst goes out while the link is still up.
-  co_await _closing_stop(closing->request);
+  {
+    // Playback ends and its stop burst goes out while the link is still up.
+    const auto held = co_await _seq_turn(std::move(request));
+    co_await _stop_locked();
+  }
   // The connect that this disconnect ended drops its client as it ends.
   co_await overtaken.join();
   if (client) {

@@ -100,8 +100,8 @@ using SequenceFactory = std::function<runtime::awaitable<void>(std::uint64_t gen
 // loop (see toy_sequence.cpp).
 enum class SeqRequest { Replacement, Stop, Disconnect };
 
-// A replacement or stop from a command path while it waits for the
-// sequencing lock.
+// A sequencing request of a command path, from its arrival on the loop until
+// it has the sequencing lock.
 struct QueuedRequest {
   SeqRequest kind;
   // Its place among the requests; taken over by a later request of the same
@@ -164,7 +164,7 @@ class ToyManager {
   // Any thread (the command checks call it on the main thread).
   void _submit_sequence(SequenceFactory factory);
 
-  // Hands `_queued_stop()` to the loop and returns at once. Any thread.
+  // Hands `_stop()` to the loop and returns at once. Any thread.
   void _submit_stop();
 
   // ---- Task bodies for `submit` -----------------------------------------
@@ -176,13 +176,15 @@ class ToyManager {
   runtime::awaitable<void> _connect();
   // Ends a connect in progress (it never brings the link up), stops
   // playback, sends the stop burst and closes the link, then reports the
-  // state. A sequencing request of its own; its stop is never skipped, but
-  // disconnects queued behind one another share one stop and one close, and
-  // each still reports its own state.
+  // state. A sequencing request of its own; its stop is never skipped, but a
+  // disconnect that comes while another still waits for the sequencing lock
+  // shares its stop and close, and each still reports its own state.
   runtime::awaitable<void> _disconnect();
-  // Ends the playback sequence (waiting for its ending), resets the pair to
-  // owner "ui" and the zero target and sends the stop burst. Also awaited
-  // inside another task. Never skipped.
+  // The stop of the "stop" and "shutdown" commands and of a lost link: ends
+  // the playback sequence (waiting for its ending), resets the pair to owner
+  // "ui" and the zero target and sends the stop burst. A sequencing request:
+  // skipped when a later stop or disconnect has reached the loop by the time
+  // it gets the sequencing lock.
   runtime::awaitable<void> _stop();
 
   // ---- The target pair: any thread -------------------------------------
@@ -217,10 +219,14 @@ class ToyManager {
   // Ends the connect in progress, if any, for a disconnect that came after
   // it; its task, to wait for while it lets go of what it held.
   runtime::Task _overtake_connect();
-  // The leader of a closing: the stop, then the client's disconnect, once
-  // `overtaken` (a connect this disconnect ended) has let go of its client.
+  // The leader of a closing, `request` its place among the sequencing
+  // requests: the stop, then the client's disconnect, once `overtaken` (a
+  // connect this disconnect ended) has let go of its client.
   runtime::awaitable<void> _close_link(std::shared_ptr<LinkClosing> closing,
+                                       std::shared_ptr<QueuedRequest> request,
                                        runtime::Task overtaken);
+  // A disconnect has run and its closing of the link is not over yet.
+  bool _link_closing_now() const;
 
   // The scan of a connect: the toy, or nothing once a failed scan or a scan
   // that found no toy has been reported. Inside a task.
@@ -263,29 +269,26 @@ class ToyManager {
   // cuts it and skips the rest. Inside the sequence's task.
   runtime::awaitable<bool> _end_sequence(std::uint64_t generation);
 
-  // Ends the running sequence, then starts the factory's body as the new
-  // current one (last command wins). A task of its own. Never skipped.
-  runtime::awaitable<void> _replace_sequence(SequenceFactory factory);
-
-  // The replacement of a playback command: a sequencing request, skipped
-  // when any later request has reached the loop by the time it gets the
-  // sequencing lock. A task of its own.
+  // The replacement of a playback command: ends the running sequence, then
+  // starts the factory's body as the new current one (last command wins). A
+  // sequencing request, skipped when any later request has reached the loop
+  // by the time it gets the sequencing lock. A task of its own.
   runtime::awaitable<void> _queued_replacement(SequenceFactory factory);
-  // The stop of the "stop" and "shutdown" commands and of a lost link: a
-  // sequencing request, skipped when a later stop or disconnect has reached
-  // the loop by the time it gets the sequencing lock. A task of its own.
-  runtime::awaitable<void> _queued_stop();
 
-  // A sequencing request reaches the loop: its place, after every earlier
-  // one. Whatever waited so far is no longer the newest request.
-  std::uint64_t _seq_arrive(SeqRequest kind);
+  // The sequencing rule, in two steps, for every request of a command path
+  // (see toy_sequence.cpp). A request reaches the loop: when the newest
+  // request still waits for the sequencing lock and is of its kind, this one
+  // joins it (a replacement hands over its factory) and nullptr comes back;
+  // otherwise it takes its place after every earlier one and is the newest.
+  std::shared_ptr<QueuedRequest> _seq_arrive(SeqRequest kind, SequenceFactory factory = {});
+  // Then it waits for the lock in turn and holds it, or stands down at once
+  // (nothing comes back) when a later request has made it pointless
+  // meanwhile. Inside a task.
+  runtime::awaitable<std::optional<runtime::FifoLock::Held>> _seq_turn(
+      std::shared_ptr<QueuedRequest> request);
   // Raises `_seq_generation` for the request that takes effect and for the
   // skipped ones before it; the new value.
   std::uint64_t _raise_generation();
-  // The stop of a disconnect that leads a closing: takes the sequencing lock
-  // in turn (while it waits, later disconnects join it) and then runs in
-  // full. Inside a task.
-  runtime::awaitable<void> _closing_stop(std::shared_ptr<QueuedRequest> request);
   // The bodies of the replacement and the stop, with the sequencing lock
   // held. Inside a task.
   runtime::awaitable<void> _replace_locked(SequenceFactory factory);

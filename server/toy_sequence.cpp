@@ -33,6 +33,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace server {
@@ -45,11 +46,6 @@ runtime::awaitable<void> end_task(runtime::Task previous) {
   if (!previous || previous.done()) co_return;
   previous.cancel();
   co_await previous.join();
-}
-
-runtime::FifoLock& sequencing_lock(std::unique_ptr<runtime::FifoLock>& lock) {
-  if (!lock) lock = std::make_unique<runtime::FifoLock>();
-  return *lock;
 }
 
 }  // namespace
@@ -76,18 +72,45 @@ void ToyManager::_submit_sequence(SequenceFactory factory) {
   submit(_queued_replacement(std::move(factory)));
 }
 
-void ToyManager::_submit_stop() { submit(_queued_stop()); }
+void ToyManager::_submit_stop() { submit(_stop()); }
 
-std::uint64_t ToyManager::_seq_arrive(SeqRequest kind) {
+std::shared_ptr<QueuedRequest> ToyManager::_seq_arrive(SeqRequest kind, SequenceFactory factory) {
   runtime::assert_on_loop(*loop);
+  const std::uint64_t ticket = ++_seq_newest;
+  if (kind != SeqRequest::Replacement) _seq_newest_stop = ticket;
+  if (_seq_waiting && _seq_waiting->kind == kind) {
+    // Nothing has come between the two, so the waiting request does all that
+    // this one would: it takes over this one's place (and a replacement its
+    // factory), and what waits before it stands down as it would for this
+    // one.
+    _seq_waiting->ticket = ticket;
+    if (kind == SeqRequest::Replacement) _seq_waiting->factory = std::move(factory);
+    ++_seq_owed;
+    return nullptr;
+  }
   if (_seq_waiting && _seq_waiting->kind == SeqRequest::Replacement) {
     // Superseded: its generator goes now, not when its turn comes.
     _seq_waiting->factory = nullptr;
   }
-  _seq_waiting.reset();
-  ++_seq_newest;
-  if (kind != SeqRequest::Replacement) _seq_newest_stop = _seq_newest;
-  return _seq_newest;
+  _seq_waiting = std::make_shared<QueuedRequest>(QueuedRequest{kind, ticket, std::move(factory)});
+  return _seq_waiting;
+}
+
+runtime::awaitable<std::optional<runtime::FifoLock::Held>> ToyManager::_seq_turn(
+    std::shared_ptr<QueuedRequest> request) {
+  if (!_seq_lock) _seq_lock = std::make_unique<runtime::FifoLock>();
+  runtime::FifoLock::Held held = co_await _seq_lock->hold();
+  if (_seq_waiting == request) _seq_waiting.reset();
+  // A replacement is pointless once any later request has come, a stop once
+  // a later stop or disconnect has; a disconnect always runs.
+  const bool superseded =
+      (request->kind == SeqRequest::Replacement && request->ticket != _seq_newest) ||
+      (request->kind == SeqRequest::Stop && request->ticket != _seq_newest_stop);
+  if (superseded) {
+    ++_seq_owed;
+    co_return std::nullopt;
+  }
+  co_return std::optional<runtime::FifoLock::Held>(std::move(held));
 }
 
 std::uint64_t ToyManager::_raise_generation() {
@@ -114,71 +137,19 @@ runtime::awaitable<void> ToyManager::_stop_locked() {
   co_await _send_stop();
 }
 
-runtime::awaitable<void> ToyManager::_replace_sequence(SequenceFactory factory) {
-  // Not counted among the requests, so never skipped; but no later request
-  // may join one that waited before this.
-  _seq_waiting.reset();
-  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  const auto held = co_await lock.hold();
-  co_await _replace_locked(std::move(factory));
+runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory) {
+  const std::shared_ptr<QueuedRequest> me =
+      _seq_arrive(SeqRequest::Replacement, std::move(factory));
+  if (!me) co_return;  // the waiting replacement plays this factory
+  const auto held = co_await _seq_turn(me);
+  if (held) co_await _replace_locked(std::move(me->factory));
 }
 
 runtime::awaitable<void> ToyManager::_stop() {
-  _seq_waiting.reset();  // as in _replace_sequence
-  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  const auto held = co_await lock.hold();
-  co_await _stop_locked();
-}
-
-runtime::awaitable<void> ToyManager::_closing_stop(std::shared_ptr<QueuedRequest> request) {
-  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  _seq_waiting = request;
-  const auto held = co_await lock.hold();
-  if (_seq_waiting == request) _seq_waiting.reset();
-  co_await _stop_locked();
-}
-
-runtime::awaitable<void> ToyManager::_queued_replacement(SequenceFactory factory) {
-  if (_seq_waiting && _seq_waiting->kind == SeqRequest::Replacement) {
-    // Joins the waiting replacement, which will play this factory.
-    _seq_waiting->ticket = ++_seq_newest;
-    _seq_waiting->factory = std::move(factory);
-    ++_seq_owed;
-    co_return;
-  }
-  auto me = std::make_shared<QueuedRequest>(QueuedRequest{
-      SeqRequest::Replacement, _seq_arrive(SeqRequest::Replacement), std::move(factory)});
-  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  _seq_waiting = me;
-  const auto held = co_await lock.hold();
-  if (_seq_waiting == me) _seq_waiting.reset();
-  if (me->ticket != _seq_newest) {
-    // Superseded while it waited.
-    ++_seq_owed;
-    co_return;
-  }
-  co_await _replace_locked(std::move(me->factory));
-}
-
-runtime::awaitable<void> ToyManager::_queued_stop() {
-  if (_seq_waiting && _seq_waiting->kind == SeqRequest::Stop) {
-    // Joins the waiting stop, which does the same.
-    _seq_waiting->ticket = _seq_newest_stop = ++_seq_newest;
-    ++_seq_owed;
-    co_return;
-  }
-  auto me = std::make_shared<QueuedRequest>(
-      QueuedRequest{SeqRequest::Stop, _seq_arrive(SeqRequest::Stop), nullptr});
-  runtime::FifoLock& lock = sequencing_lock(_seq_lock);
-  _seq_waiting = me;
-  const auto held = co_await lock.hold();
-  if (_seq_waiting == me) _seq_waiting.reset();
-  if (me->ticket != _seq_newest_stop) {
-    // A later stop or disconnect does the same.
-    ++_seq_owed;
-    co_return;
-  }
-  co_await _stop_locked();
+  const std::shared_ptr<QueuedRequest> me = _seq_arrive(SeqRequest::Stop);
+  if (!me) co_return;  // the waiting stop does the same
+  const auto held = co_await _seq_turn(me);
+  if (held) co_await _stop_locked();
 }
 
 }  // namespace server
