@@ -212,13 +212,13 @@ runtime::awaitable<void> ToyManager::_close_link(std::shared_ptr<LinkClosing> cl
     const auto held = co_await _seq_turn(std::move(request));
     co_await _stop_locked();
   }
+  // From here the link takes no write at all: the toy's last command is the
+  // stop, and nothing follows the Disconnect call. A failed disconnect is
+  // ignored: the link counts as down all the same.
+  connected = false;
   // The connect that this disconnect ended drops its client as it ends.
   co_await overtaken.join();
-  if (client) {
-    // A failed disconnect is ignored: the link counts as down all the same.
-    co_await runtime::attempt(ble::disconnect(client));
-  }
-  connected = false;
+  if (client) co_await runtime::attempt(ble::disconnect(client));
 }
 
 void ToyManager::_on_disc() {

@@ -101,10 +101,14 @@ void ToyManager::_emit_state() {
                      {"name", text_or_null(name)}});
 }
 
+bool ToyManager::_link_takes(WriteKind kind) const {
+  return connected && client && (kind == WriteKind::Stop || !_link_closing_now());
+}
+
 runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64_t right,
-                                                   bool left_ccw, bool right_ccw) {
+                                                   bool left_ccw, bool right_ccw, WriteKind kind) {
   runtime::assert_on_loop(*loop);
-  if (!connected || !client) co_return WriteResult::NotConnected;
+  if (!_link_takes(kind)) co_return WriteResult::NotConnected;
 
   const device::DeviceCommand cmd = device::ufotw_cmd(left, right, left_ccw, right_ccw);
   // The link may be dropped, or even replaced by a newer one, while the write
@@ -114,17 +118,15 @@ runtime::awaitable<WriteResult> ToyManager::_write(std::int64_t left, std::int64
       ble::write(written_to, std::string(device::TX_UUID),
                  std::vector<std::uint8_t>(cmd.begin(), cmd.end()), device::TX_WRITE_RESPONSE));
   if (!failure) co_return WriteResult::Written;
+  // The link went down while the write was out, or a newer one stands in its
+  // place: whatever took it down has reported it, and the current link is
+  // not this write's.
+  if (!connected || client != written_to) co_return WriteResult::NotConnected;
 
   // The link counts as down before anything is reported, so that a report
-  // that cannot be written still leaves the fields right. Only the link the
-  // write went to is down: a failure that comes back after that link was
-  // dropped, or replaced by a newer one, leaves the current link alone. The
-  // failure is still reported, since the command did not reach the toy, and
-  // the "state" event that follows tells the link as it is now.
-  if (client == written_to) {
-    connected = false;
-    client.reset();
-  }
+  // that cannot be written still leaves the fields right.
+  connected = false;
+  client.reset();
   emit_(wire::Object{{"ev", "error"}, {"msg", "write failed: " + error_text(failure)}});
   _emit_state();
   co_return WriteResult::Failed;

@@ -111,6 +111,11 @@ struct QueuedRequest {
   SequenceFactory factory;
 };
 
+// What a device write is for: driving the toy (the realtime pump, the
+// playback loops) or bringing it to rest (a stop burst). A link that a
+// disconnect is closing takes only the second.
+enum class WriteKind { Drive, Stop };
+
 // One closing of the link (the stop, then the client's disconnect) that
 // every disconnect queued behind it shares (see toy_link.cpp).
 struct LinkClosing;
@@ -176,9 +181,11 @@ class ToyManager {
   runtime::awaitable<void> _connect();
   // Ends a connect in progress (it never brings the link up), stops
   // playback, sends the stop burst and closes the link, then reports the
-  // state. A sequencing request of its own; its stop is never skipped, but a
-  // disconnect that comes while another still waits for the sequencing lock
-  // shares its stop and close, and each still reports its own state.
+  // state. From the moment it runs, the link carries nothing but stop bursts,
+  // and nothing at all once the close has begun. A sequencing request of its
+  // own; its stop is never skipped, but a disconnect that comes while another
+  // still waits for the sequencing lock shares its stop and close, and each
+  // still reports its own state.
   runtime::awaitable<void> _disconnect();
   // The stop of the "stop" and "shutdown" commands and of a lost link: ends
   // the playback sequence (waiting for its ending), resets the pair to owner
@@ -242,15 +249,20 @@ class ToyManager {
   // ---- Loop only: writes (toy_manager.cpp) ----------------------------------
 
   // The device write: one motor command in target order, without response.
-  // Not connected when there is no link. On an error: an "error" event
-  // "write failed: " + its text, the link down and the client dropped (only
-  // while that client is still the current one: the failure of a write to a
-  // link that has since been dropped or replaced changes no field), then a
-  // "state" event of the current link; Failed. A cancellation of the waiting
-  // task passes through unchanged (runtime::Cancelled), with no event and the
-  // fields kept. Inside a task.
+  // Not connected when the link does not take a write of this kind (see
+  // _link_takes). On an error: an "error" event "write failed: " + its text,
+  // the link down and the client dropped, then a "state" event; Failed. One
+  // fault is reported once: a write that fails after its link has gone down
+  // (another write's failure, a lost link, a disconnect, or a newer link in
+  // its place) reports nothing, changes no field and answers not connected.
+  // A cancellation of the waiting task passes through unchanged
+  // (runtime::Cancelled), with no event and the fields kept. Inside a task.
   runtime::awaitable<WriteResult> _write(std::int64_t left, std::int64_t right,
-                                         bool left_ccw = false, bool right_ccw = false);
+                                         bool left_ccw = false, bool right_ccw = false,
+                                         WriteKind kind = WriteKind::Drive);
+  // The link is up and takes a write of this kind: while a disconnect closes
+  // it, only the stop bursts that bring the toy to rest before the close.
+  bool _link_takes(WriteKind kind) const;
 
   // One task for the life of the process: keeps the target on the device
   // while owner is "ui", writing only on a change, then pauses SEND_PERIOD_S.

@@ -56,7 +56,7 @@ runtime::awaitable<void> ToyManager::_send_stop() {
     // Only the report of a failed write can fail here (the event could not
     // be written); the link is already down by then. The burst is what
     // brings the toy to rest, so it keeps its rounds and pauses.
-    co_await runtime::attempt(_write(0, 0, false, false));
+    co_await runtime::attempt(_write(0, 0, false, false, WriteKind::Stop));
     if (round + 1 < STOP_REPEATS) co_await runtime::sleep(device::SEND_PERIOD_S);
   }
 }

@@ -5,6 +5,7 @@
 #include "ble/fake/fake_ble.h"
 #include "recorder.h"
 #include "runtime/task.h"
+#include "tests/support/case_name.h"
 #include "toy_probe.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -440,6 +442,93 @@ TEST(LinkDisconnect, AddressAndNameOutliveTheLink) {
   EXPECT_FALSE(f.connected);
 }
 
+// ---- Commands that come while a disconnect closes the link ----------------
+
+struct CommandRow {
+  const char* name;
+  std::function<void(ToyManager&)> send;  // as the command loop does it
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
+
+const CommandRow WHILE_CLOSING[] = {
+    {"set", [](ToyManager& t) { t.set_target(wire::Value(40), wire::Value(40)); }},
+    {"preview",
+     [](ToyManager& t) {
+       t.start_preview(wire::Value("strong"), wire::Value("constant"), wire::Value(3),
+                       wire::Value());
+     }},
+    {"play effect",
+     [](ToyManager& t) {
+       t.start_effect({{"min", 90}, {"max", 90}, {"seconds", 3}});
+     }},
+    {"preview effect",
+     [](ToyManager& t) {
+       t.start_preview_effect({{"min", 90}, {"max", 90}});
+     }},
+    {"stop", [](ToyManager& t) { t._submit_stop(); }},
+};
+
+// Milliseconds after the first write of the disconnect's stop burst, which
+// lasts 180 ms.
+const int INTO_THE_BURST_MS[] = {0, 50, 100, 150};
+
+class WhileClosing : public ::testing::TestWithParam<std::tuple<CommandRow, int>> {};
+
+// The toy's last command must be the stop: a command that comes once the
+// disconnect has begun plays as it would with no toy, and the link that is
+// being closed takes nothing but the stop burst, and nothing at all from the
+// Disconnect call on.
+TEST_P(WhileClosing, TheLinkTakesOnlyTheStopBurstAndTheNextConnectLinks) {
+  const auto& [command, offset_ms] = GetParam();
+  Rig rig;
+  rig.ble->add_device(ADDRESS, "UFO-TW", -50);
+  // The service still counts the link up while it answers the Disconnect.
+  rig.ble->set_disconnect_latency(0.1);
+  rig.connect_up();
+  ASSERT_TRUE(rig.ble->wait_writes(1, 5.0));  // the pump's zero
+  const std::size_t calls_before = rig.ble->calls().size();
+
+  rig.toy->submit(rig.toy->_disconnect());
+  ASSERT_TRUE(rig.ble->wait_writes(2, 5.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(offset_ms));
+  command.send(*rig.toy);
+  ASSERT_TRUE(rig.events.wait_line(STATE_DOWN, 2, 5.0)) << "the disconnect never ended";
+  // Long enough for whatever the command would play to have written.
+  test::loop_periods(*rig.toy, 8);
+
+  const auto calls = rig.ble->calls();
+  const auto writes = rig.ble->writes();
+  std::size_t w = 1;  // writes[w] goes with the next "write" call
+  std::size_t zeros = 0;
+  bool closed = false;
+  for (std::size_t i = calls_before; i < calls.size(); ++i) {
+    if (calls[i].op == "disconnect") closed = true;
+    if (calls[i].op != "write") continue;
+    ASSERT_LT(w, writes.size());
+    EXPECT_FALSE(closed) << "a write after the Disconnect call";
+    EXPECT_EQ(writes[w].data, (std::vector<std::uint8_t>{0x05, 0x00, 0x00}))
+        << "a write other than the stop's, number " << w;
+    ++zeros;
+    ++w;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(zeros, 3u) << "the stop burst, and nothing else";
+  EXPECT_EQ(rig.ble->count("disconnect"), 1u);
+
+  // A connect afterwards links anew.
+  rig.connect_up();
+  EXPECT_TRUE(rig.ble->link_up());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WhileClosing,
+                         ::testing::Combine(::testing::ValuesIn(WHILE_CLOSING),
+                                            ::testing::ValuesIn(INTO_THE_BURST_MS)),
+                         [](const auto& info) {
+                           return test::case_name(std::get<0>(info.param).name) + "At" +
+                                  std::to_string(std::get<1>(info.param)) + "ms";
+                         });
+
 // ---- Lost link -------------------------------------------------------------
 
 TEST(LinkLost, DuringPlaybackReportsThenTheStopEndsThePlayback) {
@@ -507,7 +596,9 @@ TEST(LinkLost, ALateCallbackOfAnOldClientLeavesTheNewLinkAlone) {
   EXPECT_FALSE(rig.fields().has_client);
 }
 
-TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
+// The link's loss was reported when it dropped; the write that fails later
+// on that link is the same fault, and the newer link is not its to take down.
+TEST(LinkLost, AWriteThatFailsAfterItsLinkDroppedReportsNothingAndLeavesTheNewerLinkAlone) {
   Rig rig;
   rig.ble->add_device(ADDRESS, "UFO-TW", -50);
   rig.connect_up();
@@ -526,22 +617,18 @@ TEST(LinkLost, AWriteThatFailsAfterANewerLinkIsUpLeavesThatLinkAlone) {
   const std::size_t mark = rig.events.size();
   const std::size_t writes = rig.ble->writes().size();
   rig.ble->release_writes();  // the old write fails only now
-  ASSERT_TRUE(rig.events.wait_size(mark + 2));
-  EXPECT_EQ(rig.since(mark),
-            (Lines{R"({"ev": "error", "msg": "write failed: radio gone"})", STATE_UP}))
-      << "the write's own failure, then the state of the link as it is";
+
+  // The pump, whose write did not reach the toy, puts the target on the
+  // newer link.
+  ASSERT_TRUE(rig.ble->wait_writes(writes + 1, 5.0));
+  EXPECT_FALSE(rig.ble->writes().back().failed);
+  test::several_passes(*rig.toy);
+  EXPECT_EQ(rig.since(mark), Lines{});
   test::on_loop(*rig.toy, [&] {
     EXPECT_TRUE(Probe::connected(*rig.toy));
     EXPECT_EQ(Probe::client(*rig.toy), current);
   });
   EXPECT_TRUE(rig.ble->link_up());
-
-  // The pump, whose write failed, puts the target on the newer link.
-  ASSERT_TRUE(rig.ble->wait_writes(writes + 1, 5.0));
-  const auto after = rig.ble->writes();
-  EXPECT_FALSE(after.back().failed);
-  test::several_passes(*rig.toy);
-  EXPECT_EQ(rig.since(mark).size(), 2u);
 }
 
 TEST(LinkLost, ALinkThatGoesDownBeforeTheConnectResumesIsAFailedConnect) {

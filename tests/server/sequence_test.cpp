@@ -257,7 +257,7 @@ TEST_F(Sequencing, ShutdownDuringPlaybackSendsThreeBurstsBeforeTheLinkCloses) {
   // The calls from the last playback write to the disconnect.
   const auto calls = ble->calls();
   const auto writes = ble->writes();
-  ASSERT_GE(writes.size(), 1u + 2 + 10);
+  ASSERT_GE(writes.size(), 1u + 2 + 9);
   std::size_t w = 0;  // index into writes, in step with the "write" calls
   std::size_t zeros_before_close = 0;
   bool closed = false;
@@ -281,8 +281,9 @@ TEST_F(Sequencing, ShutdownDuringPlaybackSendsThreeBurstsBeforeTheLinkCloses) {
   }
   EXPECT_TRUE(closed);
   // The preview's ending, the stop that "shutdown" submits and the stop
-  // inside the disconnect, plus the pump's one zero after the first stop.
-  EXPECT_EQ(zeros_before_close, 10u);
+  // inside the disconnect: the pump's zero after the first stop is no longer
+  // taken by the link that is being closed.
+  EXPECT_EQ(zeros_before_close, 9u);
   // The preview, the two stops, and the stop that the closed link's
   // disconnect callback submits.
   EXPECT_EQ(generation(), 4u);
@@ -415,27 +416,24 @@ INSTANTIATE_TEST_SUITE_P(
                    concat({HEAD_GIVES_WAY, times_n(2, 90), times_n(3, 0), {0}}),
                    1 + FLOOD + 1},
         // The disconnect's own stop ends the head's sequence; then the link
-        // closes, and the stop that its callback submits writes nothing.
-        BacklogRow{"disconnect",
-                   {"disconnect"},
-                   {1},
-                   1,
-                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
-                   1 + FLOOD + 1 + 1},
+        // closes, and the stop that its callback submits writes nothing. The
+        // head's sequence starts after the disconnect has come, so the link
+        // takes only the two bursts: neither its speed nor the pump's zero.
+        BacklogRow{"disconnect", {"disconnect"}, {1}, 1, times_n(6, 0), 1 + FLOOD + 1 + 1},
         // The stop stands down for the disconnect, which stops too: one
         // burst, not two.
         BacklogRow{"stop then disconnect",
                    {"stop", "disconnect"},
                    {1},
                    1,
-                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   times_n(6, 0),
                    1 + FLOOD + 2 + 1},
         // Disconnects in a row share one stop and one close.
         BacklogRow{"three disconnects",
                    {"disconnect", "disconnect", "disconnect"},
                    {1},
                    1,
-                   concat({HEAD_GIVES_WAY, times_n(4, 0)}),
+                   times_n(6, 0),
                    1 + FLOOD + 3 + 1},
         // Stops in a row count as one.
         BacklogRow{"three stops",

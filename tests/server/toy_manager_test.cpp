@@ -127,6 +127,44 @@ TEST_F(Toy, FailedWriteReportsOnceAndTheLinkIsDown) {
   });
 }
 
+// Hands the write's answer to the test's thread (the task shares the promise,
+// so that an answer after the test gave up has somewhere to go).
+runtime::awaitable<void> write_answering(ToyManager* toy,
+                                         std::shared_ptr<std::promise<WriteResult>> answer) {
+  answer->set_value(co_await Probe::write(*toy, 10, 20));
+}
+
+// Two writes out on one link when it fails are one fault: the write that
+// comes back second finds the link down already and reports nothing.
+TEST_F(Toy, TwoWritesOutWhenTheLinkFailsReportTheFaultOnce) {
+  connect();
+  nth_write(1);
+  const std::size_t before = events.size();
+  ble->hold_writes();
+  ble->fail_writes("no answer");
+
+  std::vector<std::shared_ptr<std::promise<WriteResult>>> answers{
+      std::make_shared<std::promise<WriteResult>>(), std::make_shared<std::promise<WriteResult>>()};
+  std::vector<std::future<WriteResult>> results;
+  for (auto& a : answers) results.push_back(a->get_future());
+  test::on_loop(*toy, [&] {
+    for (auto& a : answers) runtime::spawn(Probe::loop(*toy), write_answering(toy.get(), a));
+  });
+  nth_write(3);
+  ble->release_writes();
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(results[0].get(), WriteResult::Failed);
+  EXPECT_EQ(results[1].get(), WriteResult::NotConnected);
+
+  test::several_passes(*toy);
+  const auto lines = events.lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+            (std::vector<std::string>{R"({"ev": "error", "msg": "write failed: no answer"})",
+                                      STATE_DOWN}));
+}
+
 TEST_F(Toy, SameTargetIsWrittenAgainAfterTheLinkCameBack) {
   connect();
   nth_write(1);
@@ -228,13 +266,6 @@ TEST_F(Toy, CancelledWriteSendsNoErrorAndKeepsTheLink) {
   });
   EXPECT_EQ(events.size(), before);
   EXPECT_EQ(result, WriteResult::NotConnected) << "the write never answered";
-}
-
-// Hands the write's answer to the test's thread (the task shares the promise,
-// so that an answer after the test gave up has somewhere to go).
-runtime::awaitable<void> write_answering(ToyManager* toy,
-                                         std::shared_ptr<std::promise<WriteResult>> answer) {
-  answer->set_value(co_await Probe::write(*toy, 10, 20));
 }
 
 TEST_F(Toy, WriteAnswersNotConnectedWithoutALink) {
