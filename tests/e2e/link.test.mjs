@@ -177,6 +177,53 @@ describe('toy link against a BlueZ-shaped peer', { concurrency: true }, () => {
     });
   });
 
+  test('disconnect and connect back to back during the scan: cancelled, a fresh scan, then connected', async () => {
+    await withPeer(async (s, peer) => {
+      s.send({ cmd: 'connect' });
+      await peer.scanStarted();
+      await peer.addDevice(TOY, '--name', 'UFO-TW', '--rssi', '-50', '--toy');
+      s.send({ cmd: 'disconnect' });
+      s.send({ cmd: 'connect' });
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', 5000),
+        [log('connect cancelled by disconnect'), NEVER]);
+      // The ended discovery was stopped before the connect's own began.
+      await peer.scanStarted({ nth: 2 });
+      const text = await readFile(path.join(peer.dir, 'mock.log'), 'utf8');
+      assert.deepEqual(text.match(/ (Start|Stop)Discovery$/gm),
+        [' StartDiscovery', ' StopDiscovery', ' StartDiscovery']);
+      await peer.cmd('set-rssi', TOY, '-45');
+      assert.deepEqual(await s.collectUntil((e) => e.ev === 'state', SCAN_MS),
+        [log(`connected UFO-TW (${TOY})`), UP]);
+    });
+  });
+
+  test('commands sent while a disconnect stops the toy never reach it: its zeros, Disconnect, then nothing', async () => {
+    await withPeer(async (s, peer) => {
+      assert.deepEqual(await connectToy(s, peer), [log(`connected UFO-TW (${TOY})`), UP]);
+      s.send({ cmd: 'set', left: 40, right: 40 });
+      await waitWrites(peer, (w) => w.some((x) => x.data[1] === 40));
+      s.send({ cmd: 'disconnect' });
+      await sleep(40);
+      s.send({ cmd: 'preview', pattern: 'constant', seconds: 5 });
+      s.send({ cmd: 'set', left: 60, right: 60 });
+      await sleep(60);
+      s.send({ cmd: 'play_effect', min: 90, max: 90, seconds: 5 });
+      s.send({ cmd: 'stop' });
+      s.send({ cmd: 'preview_effect', min: 90, max: 90 });
+      let states = 0;
+      const got = await s.collectUntil((e) => e.ev === 'state' && ++states === 2, 5000);
+      assert.deepEqual(got.filter((e) => e.ev !== 'tick'), [log('disconnected'), DOWN, DOWN]);
+      // Long enough for any of them to have written, had the link taken it.
+      await sleep(1000);
+
+      const text = await readFile(path.join(peer.dir, 'mock.log'), 'utf8');
+      const seen = [...text.matchAll(/^\d+\.\d+ (WriteValue \[[\d, ]*\]|Disconnect)/gm)].map((m) => m[1]);
+      const from = seen.lastIndexOf('WriteValue [5, 40, 40]');
+      assert.deepEqual(seen.slice(from + 1),
+        [...Array(3).fill('WriteValue [5, 0, 0]'), 'Disconnect'], 'the stop, the close, and nothing after');
+    });
+  });
+
   test('a disconnect while the toy is answering the connect leaves no link behind', async () => {
     await withPeer(async (s, peer) => {
       s.send({ cmd: 'connect' });
