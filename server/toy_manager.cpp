@@ -17,30 +17,6 @@
 namespace server {
 namespace {
 
-// Stands in for a backend that could not be made (no system bus, say), so
-// that a connect reports why instead of the process failing at start-up.
-class UnavailableBackend : public ble::Backend {
- public:
-  UnavailableBackend(asio::io_context& loop, std::string why) : loop_(loop), why_(std::move(why)) {}
-
-  void scan(double, ble::ScanDone done) override {
-    asio::post(loop_, [why = why_, done = std::move(done)] {
-      done(std::make_exception_ptr(ble::Error(why)), {});
-    });
-  }
-
-  void end_scan() override {}
-
-  std::shared_ptr<ble::Client> make_client(const ble::Device&, std::function<void()>,
-                                           double) override {
-    throw ble::Error(why_);
-  }
-
- private:
-  asio::io_context& loop_;
-  std::string why_;
-};
-
 wire::Value text_or_null(const std::optional<std::string>& text) {
   return text ? wire::Value(*text) : wire::Value(nullptr);
 }
@@ -70,11 +46,7 @@ ToyManager::~ToyManager() {
 void ToyManager::_run() {
   {
     auto work = asio::make_work_guard(*loop);
-    try {
-      backend = make_backend_(*loop);
-    } catch (const std::exception& e) {
-      backend = std::make_unique<UnavailableBackend>(*loop, e.what());
-    }
+    backend = make_backend_(*loop);
     runtime::spawn(*loop, _realtime_pump());
     for (;;) {
       try {

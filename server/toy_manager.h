@@ -59,7 +59,8 @@ inline constexpr double BLE_CONNECT_TIMEOUT_SECONDS = 10.0;
 using Emit = std::function<void(const wire::Object&)>;
 
 // Makes the BLE backend for the worker loop; called once, on the worker
-// thread.
+// thread. It does not throw: a backend that cannot reach its radio says so
+// when a scan or a connect is asked of it.
 using BackendFactory = std::function<std::unique_ptr<ble::Backend>(asio::io_context&)>;
 
 // A motor command in target order. The speeds are what `set` gave, not
