@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <poll.h>
+#include <systemd/sd-bus-protocol.h>
 
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,7 @@ struct Bus::Call {
 namespace {
 
 constexpr const char* DAEMON = "org.freedesktop.DBus";
+constexpr const char* DAEMON_TEXT = "the bus daemon";
 constexpr const char* DAEMON_PATH = "/org/freedesktop/DBus";
 
 // Messages handled in one turn before the loop's other work gets its turn.
@@ -33,8 +35,6 @@ constexpr int DISPATCH_BATCH = 64;
 
 constexpr const char* NOT_RUNNING = "the Bluetooth service (org.bluez) is not running";
 constexpr const char* BUS_LOST = "lost the connection to the system bus";
-
-constexpr const char* NO_REPLY = "org.freedesktop.DBus.Error.NoReply";
 
 // What the daemon routes here: everything org.bluez's owner broadcasts, and
 // the changes of that owner. sd-bus cannot tell locally which unique name a
@@ -48,12 +48,11 @@ std::exception_ptr failure(const std::string& text) { return std::make_exception
 
 // A D-Bus error as a ble::Error, with the error's own text.
 std::exception_ptr to_error(const sd_bus_error& error) {
-  const std::string name = error.name ? error.name : "";
-  if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-      name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+  if (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) > 0 ||
+      sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) > 0) {
     return failure(NOT_RUNNING);
   }
-  return failure(error.message && *error.message ? error.message : name);
+  return failure(error.message && *error.message ? error.message : error.name ? error.name : "");
 }
 
 // The failure of a reply: none for a method return.
@@ -66,6 +65,32 @@ std::exception_ptr error_of(sd_bus_message* reply) {
 bool sent_by(sd_bus_message* message, const std::string& sender) {
   const char* from = sd_bus_message_get_sender(message);
   return !sender.empty() && from && sender == from;
+}
+
+// Whom a call is made of, as the failure texts name it.
+const char* asked_text(bool from_service) { return from_service ? SERVICE : DAEMON_TEXT; }
+
+// The failure of a reply to a call made of org.bluez (`from_service`) or of
+// the bus daemon, whose answer counts only from `sender`; none for a method
+// return from it. sd-bus fails a call that outlives its bound with a NoReply
+// of its own (`unanswered` then), told apart from the daemon's NoReply (the
+// peer left) by the time.
+std::exception_ptr reply_failure(sd_bus_message* reply, bool from_service,
+                                 const std::string& sender,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::string& unanswered) {
+  std::exception_ptr error = error_of(reply);
+  if (error) {
+    if (sd_bus_message_is_method_error(reply, SD_BUS_ERROR_NO_REPLY) > 0 &&
+        std::chrono::steady_clock::now() >= deadline) {
+      return failure(unanswered);
+    }
+    return error;
+  }
+  if (!sent_by(reply, sender)) {
+    return failure(std::string("a reply did not come from ") + asked_text(from_service));
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -132,16 +157,9 @@ void Bus::subscribe(const char* rule, sd_bus_message_handler_t on_signal, SlotPt
 int Bus::on_installed(sd_bus_message* reply, void* userdata, sd_bus_error*) {
   auto* bus = static_cast<Bus*>(userdata);
   try {
-    std::exception_ptr error = error_of(reply);
-    const sd_bus_error* e = sd_bus_message_get_error(reply);
-    if (error && e && e->name && std::strcmp(e->name, NO_REPLY) == 0 &&
-        std::chrono::steady_clock::now() >= bus->subscribe_deadline_) {
-      error = failure("the bus daemon did not answer AddMatch within " +
-                      seconds_text(CALL_TIMEOUT) + " s");
-    } else if (!error && !sent_by(reply, DAEMON)) {
-      error = failure("a reply did not come from org.bluez");
-    }
-    bus->subscribed(error);
+    bus->subscribed(reply_failure(reply, false, DAEMON, bus->subscribe_deadline_,
+                                  std::string(DAEMON_TEXT) + " did not answer AddMatch within " +
+                                      seconds_text(CALL_TIMEOUT) + " s"));
   } catch (...) {
   }
   return 0;
@@ -300,15 +318,13 @@ void Bus::call(const std::string& path, const std::string& interface, const std:
 void Bus::send(bool from_service, const std::string& path, const std::string& interface,
                const std::string& method, const ArgsWriter& args, ReplyHandler on_reply,
                std::chrono::microseconds timeout) {
-  // Never sd-bus's default: every call carries a bound. sd-bus fails a call
-  // that outlives it with a NoReply error of its own, told apart from the
-  // daemon's NoReply (the peer left) by the time.
+  // Never sd-bus's default: every call carries a bound.
   if (timeout <= std::chrono::microseconds(0)) timeout = CALL_TIMEOUT;
   const auto id = next_call_++;
   auto call = std::make_unique<Call>(
       Call{this, id, from_service, std::chrono::steady_clock::now() + timeout,
-           std::string(from_service ? SERVICE : "the bus daemon") + " did not answer " + method +
-               " within " + seconds_text(timeout) + " s",
+           std::string(asked_text(from_service)) + " did not answer " + method + " within " +
+               seconds_text(timeout) + " s",
            std::move(on_reply), nullptr});
   auto* pending = pending_.emplace(id, std::move(call)).first->second.get();
   try {
@@ -363,15 +379,9 @@ void Bus::deliver(std::uint64_t id, sd_bus_message* reply) {
   pending_.erase(it);
   std::exception_ptr error;
   try {
-    error = error_of(reply);
-    const sd_bus_error* e = sd_bus_message_get_error(reply);
-    if (error && e && e->name && std::strcmp(e->name, NO_REPLY) == 0 &&
-        std::chrono::steady_clock::now() >= call->deadline) {
-      error = failure(call->unanswered);
-    } else if (!error && !sent_by(reply, call->from_service ? owner_ : DAEMON)) {
-      // A successful reply counts only from the peer that was asked.
-      error = failure("a reply did not come from org.bluez");
-    }
+    // A successful reply counts only from the peer that was asked.
+    error = reply_failure(reply, call->from_service, call->from_service ? owner_ : DAEMON,
+                          call->deadline, call->unanswered);
   } catch (...) {
     error = std::current_exception();
   }
