@@ -824,4 +824,67 @@ INSTANTIATE_TEST_SUITE_P(Calls, UnansweredCallTest,
                          ::testing::Values("StartDiscovery", "StopDiscovery", "Disconnect"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The calls with a bound of their own: a Connect, which may take up to the
+// connect's timeout, and the writes, of which one without response is
+// bounded far below the ordinary calls.
+enum class BoundedCall { connect, write_command, write_request };
+
+struct BoundCase {
+  const char* label;
+  BoundedCall call;
+  std::vector<std::string> device;  // add-device options
+  const char* text;                 // the call's outcome
+  std::chrono::milliseconds at_least;
+  std::chrono::milliseconds below;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.label; }
+
+class CallBoundTest : public BluezBackendTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(CallBoundTest, EndsWithinItsOwnBound) {
+  const BoundCase& c = GetParam();
+  add_toy(c.device);
+  auto client = client_for(TOY, 8.0);
+  if (c.call != BoundedCall::connect) {
+    ASSERT_EQ(connect(*client), "");
+    peer.run({"hang-writes", TOY});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string outcome =
+      c.call == BoundedCall::connect
+          ? connect(*client)
+          : write(*client, {0x05, 0x28, 0x28}, c.call == BoundedCall::write_request);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(outcome, c.text);
+  EXPECT_GE(waited, c.at_least);
+  EXPECT_LT(waited, c.below);
+  if (c.call == BoundedCall::connect) {
+    EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "") << "no link after the connect";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallBoundTest,
+                         ::testing::Values(
+                             // Past the ordinary calls' 5 s, within the connect's 8 s.
+                             BoundCase{"ConnectAnsweredAfter6S",
+                                       BoundedCall::connect,
+                                       {"--connect-reply-delay", "6"},
+                                       "",
+                                       6000ms,
+                                       8000ms},
+                             BoundCase{"UnansweredWriteWithoutResponse",
+                                       BoundedCall::write_command,
+                                       {},
+                                       "org.bluez did not answer WriteValue within 2 s",
+                                       1500ms,
+                                       4000ms},
+                             BoundCase{"UnansweredWriteWithResponse",
+                                       BoundedCall::write_request,
+                                       {},
+                                       "org.bluez did not answer WriteValue within 5 s",
+                                       4000ms,
+                                       8000ms}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
