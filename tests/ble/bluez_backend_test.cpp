@@ -597,6 +597,23 @@ TEST_F(BluezBackendTest, ConnectErrorCarriesTheServiceText) {
   EXPECT_EQ(peer.run({"calls", TOY}), "[\"Connect\"]");
 }
 
+// Connect has answered, but the device's properties say the link is not up,
+// and nothing more will be announced: the connect fails then, not at its
+// timeout, and takes down whatever the service made.
+TEST_F(BluezBackendTest, ConnectFailsAtOnceWhenTheDeviceIsNotConnectedAfterConnect) {
+  add_toy({"--connect-without-link"});
+  auto client = client_for(TOY, 10.0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(*client), "the device disconnected while connecting");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "it waited for the timeout";
+  EXPECT_TRUE(run_until([&] {
+    return peer.run({"calls", TOY}) == "[\"Connect\", \"Disconnect\"]";
+  }));
+  EXPECT_EQ(peer.run({"connected", TOY}), "false");
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
+  EXPECT_TRUE(events.empty());
+}
+
 TEST_F(BluezBackendTest, RemoteLinkLossCallsBackOnceAndOnlyFromBluez) {
   add_toy();
   auto client = client_for(TOY);

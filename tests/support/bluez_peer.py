@@ -26,7 +26,8 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
     add-device DIR --address AA:BB:CC:DD:EE:FF [--name NAME] [--alias ALIAS]
                [--rssi N] [--toy [--without-tx]] [--resolve-delay S | --never-resolve]
                [--connect-error TEXT] [--disconnect-signal-delay S]
-               [--disconnect-reply-delay S] [--connect-reply-delay S] [--connected]
+               [--disconnect-reply-delay S] [--connect-reply-delay S]
+               [--connect-without-link] [--connected]
         Adds a device under hci0 and announces it (InterfacesAdded), as BlueZ
         does when a scan sees a new device. Without --alias the alias is the
         name, or the address with dashes when there is no name (BlueZ's own
@@ -42,10 +43,13 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
         mock stands still meanwhile, so commands sent to it then (writes,
         calls) answer only once the S seconds are over. With
         --connect-reply-delay, Connect answers only after S seconds, and the
-        link comes up only then (the mock serves on meanwhile). Connect of a
-        device that is connected already answers at once and announces
-        nothing, as BlueZ does; --connected makes the device start so, with
-        its services resolved (a link left up).
+        link comes up only then (the mock serves on meanwhile). With
+        --connect-without-link, Connect answers at once and makes no link:
+        Connected stays false and nothing is announced, as when the link
+        fails just as it is made. Connect of a device that is connected
+        already answers at once and announces nothing, as BlueZ does;
+        --connected makes the device start so, with its services resolved (a
+        link left up).
     remove-device DIR ADDRESS    the device object and those below it go away, announced by
                                  InterfacesRemoved (the deepest first), as when BlueZ forgets
                                  a device
@@ -371,6 +375,8 @@ def _connect_code(args):
     if args.connect_error is not None:
         lines.append('raise dbus.exceptions.DBusException(%r, name="org.bluez.Error.Failed")'
                      % args.connect_error)
+        return '\n'.join(lines)
+    if args.connect_without_link:
         return '\n'.join(lines)
     # A device that is connected already: nothing changes, nothing is announced.
     connect = ["self.UpdateProperties('org.bluez.Device1', {'Connected': dbus.Boolean(True)})"]
@@ -779,6 +785,7 @@ def build_parser():
     p.add_argument('--disconnect-signal-delay', type=float, default=0.0)
     p.add_argument('--disconnect-reply-delay', type=float, default=0.0)
     p.add_argument('--connect-reply-delay', type=float, default=0.0)
+    p.add_argument('--connect-without-link', action='store_true')
     p.add_argument('--connected', action='store_true')
     p.set_defaults(run=add_device)
 
