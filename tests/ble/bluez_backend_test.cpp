@@ -177,6 +177,17 @@ class BluezBackendTest : public LoopFixture {
     return run_until([&] { return core.expired(); }, 3000ms);
   }
 
+  // The unique name of this process's one bus connection, the backend's
+  // (open once it has scanned or connected).
+  std::string own_bus_name() const {
+    const std::string names = peer.run({"connections", std::to_string(getpid())});
+    if (names.size() < 4 || names.find(',') != std::string::npos) {
+      ADD_FAILURE() << "not one connection: " << names;
+      return "";
+    }
+    return names.substr(2, names.size() - 4);  // ["NAME"]
+  }
+
   // The mock has logged a line that ends with `text`.
   bool mock_log_has(const std::string& text) const {
     std::ifstream log(peer.dir() + "/mock.log");
@@ -268,6 +279,47 @@ INSTANTIATE_TEST_SUITE_P(Orders, ForgottenStrengthTest, ::testing::Values("befor
                            return std::string(info.param) == "before" ? "InvalidatedBeforeTheReply"
                                                                       : "InvalidatedAfterTheReply";
                          });
+
+// A signal that another peer sends to the backend's connection alone, which
+// the bus daemon delivers whatever the connection's matches say, is not taken
+// for org.bluez's. It comes after a real advertisement, which the scan hears.
+struct SpoofedScanCase {
+  const char* label;
+  std::string command;  // the peer's, sent to the backend's connection
+};
+
+void PrintTo(const SpoofedScanCase& c, std::ostream* out) { *out << c.label; }
+
+class SpoofedScanTest : public BluezBackendTest,
+                        public ::testing::WithParamInterface<SpoofedScanCase> {};
+
+TEST_P(SpoofedScanTest, ScanHearsOnlyBluez) {
+  // Known before the scan: one that advertises again, one never heard again.
+  peer.run({"add-device", "--address", "AA:00:00:00:00:01", "--name", "UFO-TW", "--rssi", "-80"});
+  peer.run({"add-device", "--address", "AA:00:00:00:00:02", "--name", "UFO-TW", "--rssi", "-90"});
+  // The first scan opens the connection that the signals are sent to.
+  ASSERT_EQ(scan(0.1).error, "");
+  const std::string to = own_bus_name();
+  ASSERT_NE(to, "");
+
+  // The spoof goes last, so that it would win if it were trusted.
+  DuringScan during(peer, {"set-rssi AA:00:00:00:00:01 -60", GetParam().command + " --to " + to});
+  auto outcome = scan(1.5);
+  ASSERT_EQ(during.finish(), "");
+  ASSERT_EQ(outcome.error, "");
+  ASSERT_EQ(outcome.found.size(), 1u) << "a spoofed signal was taken for org.bluez's";
+  EXPECT_EQ(outcome.found[0].device.address, "AA:00:00:00:00:01");
+  EXPECT_EQ(outcome.found[0].adv.rssi, -60);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicast, SpoofedScanTest,
+    ::testing::Values(
+        SpoofedScanCase{"NewDevice",
+                        "spoof-device --address AA:00:00:00:00:06 --name UFO-FAKE --rssi -10"},
+        SpoofedScanCase{"KnownDeviceHeard", "spoof-set-rssi AA:00:00:00:00:02 -20"},
+        SpoofedScanCase{"StrengthOfAHeardDevice", "spoof-set-rssi AA:00:00:00:00:01 -10"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BluezBackendTest, ScanLastsTheWholeTimeoutEvenWhenTheToyIsThere) {
   add_toy();
@@ -629,6 +681,45 @@ TEST_F(BluezBackendTest, RemoteLinkLossCallsBackOnceAndOnlyFromBluez) {
   EXPECT_THAT(events, ElementsAre("callback"));
   EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "not connected");
 }
+
+// A signal that another peer sends to the backend's connection alone, which
+// the bus daemon delivers whatever the connection's matches say, ends no
+// link; the same news from org.bluez does.
+struct SpoofedLinkCase {
+  const char* label;
+  std::vector<std::string> command;  // the peer's
+};
+
+void PrintTo(const SpoofedLinkCase& c, std::ostream* out) { *out << c.label; }
+
+class SpoofedLinkTest : public BluezBackendTest,
+                        public ::testing::WithParamInterface<SpoofedLinkCase> {};
+
+TEST_P(SpoofedLinkTest, LinkStaysUpUntilBluezEndsIt) {
+  add_toy();
+  auto client = client_for(TOY);
+  ASSERT_EQ(connect(*client), "");
+  const std::string to = own_bus_name();
+  ASSERT_NE(to, "");
+
+  auto command = GetParam().command;
+  command.insert(command.end(), {"--to", to});
+  peer.run(command);
+  run_for(500ms);
+  EXPECT_TRUE(events.empty()) << "a signal from another sender was trusted";
+  EXPECT_EQ(write(*client, {0x05, 0x00, 0x00}), "");
+
+  peer.run({"drop-link", TOY});
+  EXPECT_TRUE(run_until([&] { return !events.empty(); }));
+  EXPECT_THAT(events, ElementsAre("callback"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unicast, SpoofedLinkTest,
+    ::testing::Values(SpoofedLinkCase{"ConnectedFalse", {"spoof-drop-link", TOY}},
+                      SpoofedLinkCase{"DeviceRemoved", {"spoof-remove-device", TOY}},
+                      SpoofedLinkCase{"BluezLostItsOwner", {"spoof-bluez-gone"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(BluezBackendTest, DisconnectCallsBackBeforeItCompletesWhicheverComesFirst) {
   struct Case {

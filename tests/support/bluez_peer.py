@@ -79,10 +79,25 @@ Then drive it with `bluez_peer.py COMMAND DIR ...`:
                                  {"data": [bytes...], "options": {"type": ...}}
     calls DIR ADDRESS            prints the names of the Device1 methods called, as a JSON list
     rssi DIR ADDRESS             prints the device's RSSI property as JSON (null when it has none)
-    spoof-device DIR --address A [--name NAME] [--rssi N]
-                                 announces a device from a connection that is not org.bluez
-    spoof-drop-link DIR ADDRESS  sends Connected false for a device from a connection that is
-                                 not org.bluez
+    connections DIR PID          prints the unique names of the bus connections that process
+                                 PID holds, as a JSON list (a test's own: its backend's), to
+                                 name as --to
+    spoof-device DIR --address A [--name NAME] [--rssi N] [--to NAME]
+                                 announces a device (InterfacesAdded)
+    spoof-set-rssi DIR ADDRESS N [--to NAME]
+                                 a new RSSI for a device (PropertiesChanged)
+    spoof-drop-link DIR ADDRESS [--to NAME]
+                                 Connected false for a device (PropertiesChanged)
+    spoof-remove-device DIR ADDRESS [--to NAME]
+                                 the device object goes away (InterfacesRemoved)
+    spoof-bluez-gone DIR [--to NAME]
+                                 org.bluez lost its owner (NameOwnerChanged, as the bus daemon
+                                 says it)
+        The spoof commands send their signal from a connection of their own,
+        which is neither org.bluez's owner nor the bus daemon. Without --to it
+        is broadcast, and the daemon routes it only to matches that name no
+        sender; with --to it goes to the bus name NAME alone, which the daemon
+        delivers whatever that connection's matches say.
     batch DIR [--when-discovering [--wait S] [--ready-file PATH]] 'COMMAND ARGS...' ...
                                  runs several commands (without DIR) in one go; with
                                  --when-discovering, first waits (up to S seconds, default 30)
@@ -680,8 +695,35 @@ def rssi(args):
     print(json.dumps(int(props['RSSI']) if 'RSSI' in props else None))
 
 
-def spoof_device(args):
+def connections(args):
     bus = _bus(args.dir)
+    daemon = dbus.Interface(bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                            'org.freedesktop.DBus')
+    names = []
+    for name in daemon.ListNames():
+        if not name.startswith(':') or name == bus.get_unique_name():
+            continue
+        try:
+            if int(daemon.GetConnectionUnixProcessID(name)) == args.pid:
+                names.append(str(name))
+        except dbus.exceptions.DBusException:
+            pass  # gone meanwhile
+    print(json.dumps(sorted(names)))
+
+
+def _spoof(args, path, iface, member, signature, *values):
+    """Sends a signal from a connection that is neither org.bluez's owner nor
+    the bus daemon: broadcast, or to the bus name args.to alone."""
+    bus = _bus(args.dir)
+    msg = dbus.lowlevel.SignalMessage(path, iface, member)
+    if args.to:
+        msg.set_destination(args.to)
+    msg.append(*values, signature=signature)
+    bus.send_message(msg)
+    bus.flush()
+
+
+def spoof_device(args):
     props = {'Address': dbus.String(args.address.upper()),
              'Alias': dbus.String(args.name or args.address.upper().replace(':', '-')),
              'Adapter': dbus.ObjectPath(ADAPTER)}
@@ -689,21 +731,34 @@ def spoof_device(args):
         props['Name'] = dbus.String(args.name)
     if args.rssi is not None:
         props['RSSI'] = dbus.Int16(args.rssi)
-    msg = dbus.lowlevel.SignalMessage('/', OM_IFACE, 'InterfacesAdded')
-    msg.append(dbus.ObjectPath(_device_path(args.address)), {DEVICE_IFACE: props},
-               signature='oa{sa{sv}}')
-    bus.send_message(msg)
-    bus.flush()
+    _spoof(args, '/', OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+           dbus.ObjectPath(_device_path(args.address)), {DEVICE_IFACE: props})
+
+
+def _spoof_device_change(args, props):
+    _spoof(args, _device_path(args.address), dbus.PROPERTIES_IFACE, 'PropertiesChanged',
+           'sa{sv}as', DEVICE_IFACE, props, dbus.Array([], signature='s'))
+
+
+def spoof_set_rssi(args):
+    _spoof_device_change(args, {'RSSI': dbus.Int16(args.rssi)})
 
 
 def spoof_drop_link(args):
-    bus = _bus(args.dir)
-    msg = dbus.lowlevel.SignalMessage(_device_path(args.address),
-                                      'org.freedesktop.DBus.Properties', 'PropertiesChanged')
-    msg.append(DEVICE_IFACE, {'Connected': dbus.Boolean(False)}, dbus.Array([], signature='s'),
-               signature='sa{sv}as')
-    bus.send_message(msg)
-    bus.flush()
+    _spoof_device_change(args, {'Connected': dbus.Boolean(False)})
+
+
+def spoof_remove_device(args):
+    _spoof(args, '/', OM_IFACE, 'InterfacesRemoved', 'oas',
+           dbus.ObjectPath(_device_path(args.address)),
+           dbus.Array([DEVICE_IFACE, 'org.freedesktop.DBus.Introspectable',
+                       'org.freedesktop.DBus.Properties'], signature='s'))
+
+
+def spoof_bluez_gone(args):
+    owner = _bus(args.dir).get_name_owner('org.bluez')
+    _spoof(args, '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'NameOwnerChanged', 'sss',
+           'org.bluez', owner, '')
 
 
 def batch(args):
@@ -813,13 +868,18 @@ def build_parser():
     p.set_defaults(run=fail_writes)
 
     for name, run in (('drop-link', drop_link), ('writes', writes), ('calls', calls),
-                      ('spoof-drop-link', spoof_drop_link), ('hang-writes', hang_writes),
-                      ('restore-writes', restore_writes), ('rssi', rssi),
-                      ('remove-device', remove_device), ('connected', connected)):
+                      ('hang-writes', hang_writes), ('restore-writes', restore_writes),
+                      ('rssi', rssi), ('remove-device', remove_device),
+                      ('connected', connected)):
         p = sub.add_parser(name)
         p.add_argument('dir')
         p.add_argument('address')
         p.set_defaults(run=run)
+
+    p = sub.add_parser('connections')
+    p.add_argument('dir')
+    p.add_argument('pid', type=int)
+    p.set_defaults(run=connections)
 
     p = sub.add_parser('forget-rssi-on-stop')
     p.add_argument('dir')
@@ -831,7 +891,28 @@ def build_parser():
     p.add_argument('--address', required=True)
     p.add_argument('--name')
     p.add_argument('--rssi', type=int)
+    p.add_argument('--to')
     p.set_defaults(run=spoof_device)
+
+    p = sub.add_parser('spoof-set-rssi')
+    p.add_argument('dir')
+    p.add_argument('address')
+    p.add_argument('rssi', type=int)
+    p.add_argument('--to')
+    p.set_defaults(run=spoof_set_rssi)
+
+    for name, run in (('spoof-drop-link', spoof_drop_link),
+                      ('spoof-remove-device', spoof_remove_device)):
+        p = sub.add_parser(name)
+        p.add_argument('dir')
+        p.add_argument('address')
+        p.add_argument('--to')
+        p.set_defaults(run=run)
+
+    p = sub.add_parser('spoof-bluez-gone')
+    p.add_argument('dir')
+    p.add_argument('--to')
+    p.set_defaults(run=spoof_bluez_gone)
 
     p = sub.add_parser('batch')
     p.add_argument('dir')
