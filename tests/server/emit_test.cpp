@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -163,6 +165,22 @@ TEST(LineWriter, NeverWaitsForAStalledReader) {
   for (int i = 0; i < LINES; ++i) ASSERT_EQ(lines[i], numbered('s', i)) << "line " << i;
 }
 
+// Writes `line` until the writer refuses one, or far more than `bound` has
+// gone in; the bytes taken, and the refusal.
+std::size_t taken_until_refused(LineWriter& writer, const std::string& line, std::size_t bound,
+                                std::exception_ptr& failure) {
+  std::size_t taken = 0;
+  while (!failure && taken < 100 * bound) {
+    try {
+      writer.write(line);
+      taken += line.size() + server::LINE_END.size();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  return taken;
+}
+
 // With nothing read, the writer takes lines until more than its bound waits
 // behind the pipe, then counts the reader as gone: the next line fails, and
 // so does every later one.
@@ -174,16 +192,8 @@ TEST(LineWriter, TheBoundOfAStalledReader) {
   const std::size_t pipe_bytes = pipe.shrink();
   LineWriter writer(pipe.write_end(), BOUND);
 
-  std::size_t taken = 0;
   std::exception_ptr failure;
-  while (!failure && taken < 100 * BOUND) {
-    try {
-      writer.write(line);
-      taken += line_bytes;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
+  const std::size_t taken = taken_until_refused(writer, line, BOUND, failure);
   ASSERT_TRUE(failure) << "never refused, after " << taken << " bytes";
   EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
   // Nothing within the bound is refused; past it, at most one more line
@@ -197,6 +207,82 @@ TEST(LineWriter, TheBoundOfAStalledReader) {
   EXPECT_FALSE(writer.drain_until(std::chrono::steady_clock::now() + LONG_WAIT));
   pipe.close_read();  // lets the write in progress end, for the destructor
 }
+
+// The bound is of what waits, not of what has been written: a reader that
+// keeps up takes ten times the bound and more without the writer failing,
+// and once it stops, the bound holds as for a reader that never read.
+struct KeepingUpRow {
+  const char* what;
+  std::size_t bound;
+};
+
+void PrintTo(const KeepingUpRow& row, std::ostream* os) { *os << row.what; }
+
+class KeepingUpReader : public ::testing::TestWithParam<KeepingUpRow> {};
+
+TEST_P(KeepingUpReader, IsNeverTakenForGoneUntilItStops) {
+  const std::size_t bound = GetParam().bound;
+  const std::string line(1000, 'k');
+  const std::size_t line_bytes = line.size() + server::LINE_END.size();
+  OutPipe pipe;
+  const std::size_t pipe_bytes = pipe.shrink();
+  LineWriter writer(pipe.write_end(), bound);
+
+  // Reads everything until told to stop and nothing more comes.
+  std::atomic<bool> stop{false};
+  std::size_t read = 0;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      pollfd p{pipe.read_end(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) {
+        if (stop) break;
+        continue;
+      }
+      const ssize_t n = ::read(pipe.read_end(), buf, sizeof buf);
+      if (n <= 0) break;
+      read += static_cast<std::size_t>(n);
+    }
+  });
+  // Batches of a quarter of the bound, each written out before the next.
+  const std::size_t batch_lines = std::max<std::size_t>(1, bound / 4 / line_bytes);
+  std::size_t written = 0;
+  std::exception_ptr refused;
+  bool drained = true;
+  while (!refused && drained && written <= 10 * bound) {
+    for (std::size_t i = 0; i < batch_lines && !refused; ++i) {
+      try {
+        writer.write(line);
+        written += line_bytes;
+      } catch (...) {
+        refused = std::current_exception();
+      }
+    }
+    drained = writer.drain_until(std::chrono::steady_clock::now() + LONG_WAIT);
+  }
+  stop = true;
+  reader.join();
+  ASSERT_FALSE(refused) << "refused after " << written << " bytes";
+  ASSERT_TRUE(drained);
+  EXPECT_GT(written, 10 * bound);
+  EXPECT_EQ(read, written);
+  EXPECT_NO_THROW(writer.check());
+
+  // The reader has stopped.
+  std::exception_ptr failure;
+  const std::size_t taken = taken_until_refused(writer, line, bound, failure);
+  pipe.close_read();  // lets the write in progress end, for the destructor
+  ASSERT_TRUE(failure) << "never refused, after " << taken << " bytes";
+  EXPECT_THROW(std::rethrow_exception(failure), std::runtime_error);
+  EXPECT_GT(taken, bound);
+  EXPECT_LE(taken, bound + pipe_bytes + 2 * line_bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineWriter, KeepingUpReader,
+                         ::testing::Values(KeepingUpRow{"the events' bound",
+                                                        server::EVENT_BACKLOG_BYTES},
+                                           KeepingUpRow{"a bound of 16 KiB", 16 * 1024}),
+                         [](const auto& info) { return test::case_name(info.param.what); });
 
 // How the output fails; the failure that a caller then gets.
 struct FailureRow {
