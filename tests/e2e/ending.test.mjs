@@ -2,8 +2,9 @@
 // and its BlueZ backend against a BlueZ-shaped peer: the host's kill
 // (SIGTERM), a closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT), which are the
 // interrupt as Ctrl-C is; a shutdown behind a backlog of playback commands; a
-// shutdown while the toy's Disconnect is slow or hangs; and a host that
-// stops reading its events, or closes its end of them, while the toy plays.
+// shutdown or the end of input while the toy's Disconnect is slow or hangs;
+// and a host that stops reading its events, or closes its end of them, while
+// the toy plays.
 //
 // Each case has its own peer and its own 12 s scan; the cases of a group run
 // at the same time.
@@ -84,33 +85,43 @@ describe('the toy is left at rest however the process ends', { concurrency: true
   });
 
   // The process outwaits a Disconnect that is slow, so that the link is
-  // really closed when it exits, but not one that hangs.
+  // really closed when it exits and the host hears so, but not one that
+  // hangs; whether the host sent shutdown or ended its input.
+  // waitsMs: how long the process waits at least, for the answer or up to
+  // its 3 s bound.
   const slowLinks = [
-    { name: 'slow', replyAfterS: 1.5, finished: true },
-    { name: 'hanging', replyAfterS: 10, finished: false },
+    { name: 'slow', replyAfterS: 1.5, finished: true, waitsMs: 1500 },
+    { name: 'hanging', replyAfterS: 10, finished: false, waitsMs: 2500 },
   ];
-  for (const { name, replyAfterS, finished } of slowLinks) {
-    test(`shutdown while the toy's Disconnect is ${name}: the stop burst first, and exit 0 within a few seconds`, async (t) => {
-      await withPeer(async (s, peer) => {
-        await playing(s, peer, '--disconnect-reply-delay', String(replyAfterS));
-        s.send({ cmd: 'shutdown' });
-        const t0 = performance.now();
-        assert.deepEqual(await s.exit(), { code: 0, signal: null });
-        const elapsed = s.exitedAt - t0;
-        t.diagnostic(`exit ${elapsed.toFixed(0)} ms after the shutdown was written`);
-        assert.ok(elapsed >= GRACE_MIN_MS, `exit after ${elapsed} ms`);
-        // Well before the hanging Disconnect would answer.
-        assert.ok(elapsed < 8000, `exit after ${elapsed} ms`);
-        if (finished) {
-          // The disconnect's own "state" comes only once the Disconnect has
-          // answered: the process waited for it.
-          assert.deepEqual(s.events.filter((e) => e.ev !== 'tick').slice(-3), [log('disconnected'), DOWN, DOWN]);
-        }
-        // The peer answers again once its Disconnect is over.
-        await sleep(Math.max(0, replyAfterS * 1000 - (performance.now() - t0)));
-        await leftAtRest(peer);
+  const quits = [
+    { name: 'shutdown', quit: (s) => s.send({ cmd: 'shutdown' }) },
+    { name: 'the end of input', quit: (s) => s.end() },
+  ];
+  for (const { name: quitName, quit } of quits) {
+    for (const { name, replyAfterS, finished, waitsMs } of slowLinks) {
+      test(`${quitName} while the toy's Disconnect is ${name}: the stop burst first, and exit 0 within a few seconds`, async (t) => {
+        await withPeer(async (s, peer) => {
+          await playing(s, peer, '--disconnect-reply-delay', String(replyAfterS));
+          quit(s);
+          const t0 = performance.now();
+          assert.deepEqual(await s.exit(), { code: 0, signal: null });
+          const elapsed = s.exitedAt - t0;
+          t.diagnostic(`exit ${elapsed.toFixed(0)} ms after ${quitName}`);
+          // Past the grace period, and well before the hanging Disconnect
+          // would answer.
+          assert.ok(elapsed >= waitsMs, `exit after ${elapsed} ms`);
+          assert.ok(elapsed < 8000, `exit after ${elapsed} ms`);
+          if (finished) {
+            // The disconnect's own "state" comes only once the Disconnect has
+            // answered, and still reaches the host.
+            assert.deepEqual(s.events.filter((e) => e.ev !== 'tick').slice(-3), [log('disconnected'), DOWN, DOWN]);
+          }
+          // The peer answers again once its Disconnect is over.
+          await sleep(Math.max(0, replyAfterS * 1000 - (performance.now() - t0)));
+          await leftAtRest(peer);
+        });
       });
-    });
+    }
   }
 });
 
