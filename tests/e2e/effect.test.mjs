@@ -227,9 +227,14 @@ describe('effect commands', { concurrency: true }, () => {
   });
 
   test('a rejected command leaves the running preview alone', async () => {
-    const s = await server();
-    s.send({ cmd: 'preview_effect', min: 90, max: 90 });
-    await ticks(s, 3);
+    // A replacement of any kind would break the sequence off: an undisturbed
+    // preview with the same arguments, in a process of its own, shows what
+    // the first must go on with, step for step.
+    const args = { cmd: 'preview_effect', design: 'A', motion: 'sawa', seed: 3 };
+    const [s, undisturbed] = await Promise.all([server(), server()]);
+    s.send(args);
+    undisturbed.send(args);
+    const first = await ticks(s, 3);
     s.send({ cmd: 'play_effect', seconds: 0 });
     s.send({ cmd: 'preview_effect', p: 2 });
     s.send({ cmd: 'play_effect', design: 'a' });
@@ -241,10 +246,11 @@ describe('effect commands', { concurrency: true }, () => {
     assert.deepEqual(got.filter((e) => e.ev === 'error').map((e) => e.msg), [
       PLAY + SECONDS_TEXT, PREVIEW + P_TEXT, PLAY,
     ]);
-    const all = got.filter((e) => e.ev === 'tick').concat(more);
-    assert.ok(all.every((e) => e.ls === 90), 'the same preview, never a zero tick');
-    const gaps = more.slice(1).map((e, i) => e.at - more[i].at);
-    assert.ok(Math.max(...gaps) < 2 * PERIOD_MS + 40, `no burst in between: ${gaps}`);
+    const all = first.concat(got.filter((e) => e.ev === 'tick'), more).map(strip);
+    const expected = (await ticks(undisturbed, all.length)).map(strip);
+    undisturbed.send({ cmd: 'stop' });
+    assert.ok(expected.some((e) => e.ls !== expected[0].ls), 'a sequence that shows a restart');
+    assert.deepEqual(all, expected, 'the same preview, step for step');
   });
 
   test('every rejection of play_effect and preview_effect, with its exact text', async () => {

@@ -128,16 +128,19 @@ test('a huge line is read whole', async () => {
 });
 
 test('deeply nested lines do not crash the server', async () => {
+  // A million levels take a second or two in the usual build, and several
+  // times ten in a sanitizer build: the bounds only tell a hang.
+  const BOUND_MS = 90000;
   const s = await start();
   const depth = 1000000;
   s.send('['.repeat(depth) + ']'.repeat(depth));
-  assert.deepEqual(await s.next(20000), { ev: 'error', msg: 'command must be a JSON object' });
+  assert.deepEqual(await s.next(BOUND_MS), { ev: 'error', msg: 'command must be a JSON object' });
   s.send('['.repeat(depth));
-  assert.deepEqual(await s.next(20000), { ev: 'error', msg: 'bad json: ' + '['.repeat(80) });
+  assert.deepEqual(await s.next(BOUND_MS), { ev: 'error', msg: 'bad json: ' + '['.repeat(80) });
   s.send('{"cmd": "ping", "x": ' + '{"a": '.repeat(depth) + '1' + '}'.repeat(depth) + '}');
-  assert.deepEqual(await s.next(20000), { ev: 'pong' });
+  assert.deepEqual(await s.next(BOUND_MS), { ev: 'pong' });
   s.send({ cmd: 'shutdown' });
-  assert.equal((await s.exit()).code, 0);
+  assert.equal((await s.exit(BOUND_MS)).code, 0);
 });
 
 test('events of both threads come out as whole lines', async () => {
