@@ -233,7 +233,7 @@ class ToyManager {
   runtime::awaitable<void> _close_link(std::shared_ptr<LinkClosing> closing,
                                        std::shared_ptr<QueuedRequest> request,
                                        runtime::Task overtaken);
-  // A disconnect has run and its closing of the link is not over yet.
+  // A disconnect has begun and its closing of the link is not over yet.
   bool _link_closing_now() const;
 
   // The scan of a connect: the toy, or nothing once a failed scan or a scan
