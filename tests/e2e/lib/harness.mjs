@@ -9,6 +9,9 @@ export const SERVER = process.env.TOY_SERVER;
 if (!SERVER) throw new Error('TOY_SERVER must name the toy_server binary');
 
 const DEFAULT_TIMEOUT_MS = 5000;
+// A start only has to tell a server that never comes up: a sanitizer build
+// on a loaded machine may take seconds to load.
+const START_TIMEOUT_MS = 30000;
 
 // A sanitizer's report (in a build with TOY_SANITIZE) fails the suite of the
 // server that wrote it, also where no test reads its stderr or exit status,
@@ -155,10 +158,16 @@ export class Server {
 }
 
 // Starts a server and waits for its first event, which must be "ready".
+// One that fails to start is killed, so that it does not hold the suite open.
 export async function start(options) {
   const server = new Server(options);
-  const first = await server.next();
-  if (first.ev !== 'ready') throw new Error(`first event was ${JSON.stringify(first)}`);
+  try {
+    const first = await server.next(START_TIMEOUT_MS);
+    if (first.ev !== 'ready') throw new Error(`first event was ${JSON.stringify(first)}`);
+  } catch (e) {
+    server.kill();
+    throw e;
+  }
   server.readyAt = performance.now();
   return server;
 }
